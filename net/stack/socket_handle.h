@@ -1,0 +1,117 @@
+#pragma once
+// TIdSocketHandle: one socket with its local (IP, Port) and remote
+// (RemoteIP, RemotePort) endpoint. TIdSocketHandles: a server's bindings.
+//
+// Thread safety. A handle is used by one thread at a time, except:
+//  - Close may come from another thread while the user waits on the socket
+//    (a server closing its listeners and its peers' connections). Close
+//    clears Allocated and takes the descriptor out of the handle in one step
+//    under the handle's lock, so of two closers exactly one closes. It then
+//    shuts the socket down for both directions, which wakes every waiter and
+//    ends blocked sends and receives; the descriptor itself is released when
+//    the last call using it has returned (see socket_descriptor.h), so its
+//    number cannot be reused under a waiting thread.
+//  - Allocated, SocketHandle and the endpoint getters may be read from any
+//    thread.
+// Everything else (OpenSocket, BindLocal, AcceptFrom, ConnectToRemote, the
+// setters) belongs to the thread that owns the handle.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/stack/socket_descriptor.h"
+#include "net/stack/socket_types.h"
+
+namespace kestro {
+
+class TIdSocketHandles;
+
+class TIdSocketHandle {
+ public:
+  explicit TIdSocketHandle(TIdSocketHandles* collection = nullptr);
+  virtual ~TIdSocketHandle();  // Close(true)
+
+  TIdSocketHandle(const TIdSocketHandle&) = delete;
+  TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
+
+  // --- thread safe ---
+  TIdSocket SocketHandle() const;
+  bool Allocated() const;
+  // The descriptor for the length of one call; null when no socket is held.
+  SocketLease Lease() const;
+  std::string IP() const;
+  int Port() const;
+  std::string RemoteIP() const;
+  int RemotePort() const;
+  virtual void Close(bool clearLocal);
+  // True when the socket is readable within `timeout` ms (InfiniteWait for
+  // no limit); false on time-out or a failed wait. Raises
+  // EIdConnClosedGracefully at once when the handle holds no socket.
+  bool WaitReadable(int timeout);
+  // The platform's results unchanged: bytes, 0 at the end of data, -1 on
+  // failure (also when the handle holds no socket any more).
+  int Receive(void* buffer, int length, int flags);
+  int Transmit(const void* buffer, int length, int flags);
+
+  // --- not thread safe: the owning thread only ---
+  void SetIP(const std::string& ip);
+  void SetPort(int port);
+  void OpenSocket(int socketType = kSocketTypeStream, int protocol = 0);
+  void ClearState(bool clearLocal);
+  void BindLocal();
+  void StartListening(int backlog);
+  void AcceptFrom(TIdSocket listening);
+  void SetRemote(const std::string& ip, int port);
+  virtual int ConnectToRemote(int family);
+  void SetOption(int level, int option, const void* value, int length);
+  void RefreshLocal();
+  void RefreshRemote();
+  virtual int ReceiveDatagram(void* buffer, int length, int flags, std::string& ip, int& port);
+  // Copies IP, Port, RemoteIP and RemotePort (not the socket).
+  virtual void CopyFrom(const TIdSocketHandle& source);
+
+  TIdSocketHandles* Collection() const { return collection_; }
+
+ private:
+  TIdSocketHandles* const collection_;
+  mutable std::mutex mutex_;  // guards every field below
+  SocketLease descriptor_;
+  TIdSocket socket_ = kInvalidSocket;
+  bool allocated_ = false;
+  std::string ip_;
+  int port_ = 0;
+  std::string remoteIP_;
+  int remotePort_ = 0;
+};
+
+// A server's bindings: an ordered collection that owns its handles.
+// Items are added and removed by the thread that owns the server only.
+class TIdSocketHandles {
+ public:
+  TIdSocketHandles() = default;
+  ~TIdSocketHandles();  // destroys (and so closes) every handle
+
+  TIdSocketHandles(const TIdSocketHandles&) = delete;
+  TIdSocketHandles& operator=(const TIdSocketHandles&) = delete;
+
+  int DefaultPort() const { return defaultPort_; }
+  void SetDefaultPort(int port) { defaultPort_ = port; }
+
+  // A new handle at the end, with Port = DefaultPort.
+  TIdSocketHandle& AddBinding();
+  // EListError "List index out of bounds (%d)" outside 0..Count()-1.
+  TIdSocketHandle& BindingAt(int index) const;
+  int Count() const { return static_cast<int>(items_.size()); }
+  void Clear();
+  // Makes this collection a copy of `source`: one handle per item, each
+  // copying its endpoints (not its socket).
+  void Assign(const TIdSocketHandles& source);
+
+ private:
+  std::vector<std::unique_ptr<TIdSocketHandle>> items_;
+  int defaultPort_ = 0;
+};
+
+}  // namespace kestro

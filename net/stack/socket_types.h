@@ -1,0 +1,21 @@
+#pragma once
+// Plain values shared by the whole socket layer.
+
+#include <cstdint>
+
+namespace kestro {
+
+// A socket is the operating system's descriptor; -1 stands for no socket and
+// is also the error result of every socket call.
+using TIdSocket = std::int32_t;
+constexpr TIdSocket kInvalidSocket = -1;
+constexpr int kSocketError = -1;
+
+// The time-out that means no time limit; every other time is milliseconds.
+constexpr int InfiniteWait = -2;
+
+constexpr int kAddressFamilyInet = 2;  // IPv4, the only family used
+constexpr int kSocketTypeStream = 1;
+constexpr int kShutdownSend = 1;
+
+}  // namespace kestro

@@ -1,0 +1,122 @@
+#pragma once
+// TIdStack: the one object through which the network classes reach the
+// operating system's sockets. The virtual operations keep their fixed order;
+// the plain ones below them are built on those.
+//
+// Thread safety: a stack keeps no per-socket state and is shared by all
+// threads without a lock. The last error number is kept per thread, so
+// CheckResult must run on the failing thread right after the failing call.
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/stack/socket_list.h"
+#include "net/stack/socket_types.h"
+
+namespace kestro {
+
+// Socket option levels and names, as the platform numbers them.
+extern const int kLevelSocket;     // SOL_SOCKET
+extern const int kOptionReuseAddr;  // SO_REUSEADDR
+extern const int kLevelTcp;        // IPPROTO_TCP
+extern const int kOptionNoDelay;   // TCP_NODELAY
+
+// The most sockets one SockSelect list may hold.
+constexpr int kMaxSocketSetSize = 64;
+
+class TIdStackVersion {
+ public:
+  virtual ~TIdStackVersion() = default;
+
+  std::int32_t DatagramLimit = 0;
+  std::int32_t SocketLimit = 0;
+  std::uint16_t HighestVersion = 0;  // major in the low byte, minor in the high byte
+  std::uint16_t UsableVersion = 0;
+  std::string Description;
+  std::string Status;
+  std::string StackName;
+};
+
+using IPv4Bytes = std::array<std::uint8_t, 4>;
+
+class TIdStack {
+ public:
+  TIdStack();
+  virtual ~TIdStack();
+
+  TIdStack(const TIdStack&) = delete;
+  TIdStack& operator=(const TIdStack&) = delete;
+
+  // --- the virtual operations, in their fixed order ---
+  virtual void RefreshLocalAddresses() = 0;
+  virtual std::string FirstLocalAddress() = 0;
+  virtual const std::vector<std::string>& LocalAddressList() = 0;
+  // (the constructor holds the next place)
+  virtual TIdSocket SockAccept(TIdSocket listening, std::string& remoteIP, int& remotePort) = 0;
+  virtual int SockBind(TIdSocket socket, int family, const std::string& ip, int port) = 0;
+  virtual int SockClose(TIdSocket socket) = 0;
+  virtual int SockConnect(TIdSocket socket, int family, const std::string& ip, int port) = 0;
+  virtual std::string HostByName(const std::string& host) = 0;
+  virtual std::string LocalHostName() = 0;
+  virtual std::string HostByAddress(const std::string& ip) = 0;
+  virtual int ServicePort(const std::string& service) = 0;
+  virtual std::vector<std::string> ServiceNames(int port) = 0;
+  virtual std::uint16_t HostToNetShort(std::uint16_t value) = 0;
+  virtual int SockListen(TIdSocket socket, int backlog) = 0;
+  virtual std::uint16_t NetToHostShort(std::uint16_t value) = 0;
+  virtual std::uint32_t HostToNetLong(std::uint32_t value) = 0;
+  virtual std::uint32_t NetToHostLong(std::uint32_t value) = 0;
+  virtual int SockRecv(TIdSocket socket, void* buffer, int length, int flags) = 0;
+  virtual int SockRecvFrom(TIdSocket socket, void* buffer, int length, int flags,
+                           std::string& ip, int& port) = 0;
+  // Waits until a socket of the lists is ready or the time-out passes
+  // (milliseconds, 0 polls, InfiniteWait waits without limit). Afterwards
+  // each given list holds only its ready sockets, in list order; after a
+  // time-out they are empty. Returns the number of ready sockets, 0 on
+  // time-out, -1 on failure. A list over kMaxSocketSetSize entries raises
+  // EIdStackSetSizeExceeded before anything waits or changes.
+  virtual int SockSelect(TIdSocketList* readList, TIdSocketList* writeList,
+                         TIdSocketList* exceptList, int timeout) = 0;
+  virtual int SockSend(TIdSocket socket, const void* buffer, int length, int flags) = 0;
+  virtual int SockSendTo(TIdSocket socket, const void* buffer, int length, int flags,
+                         const std::string& ip, int port) = 0;
+  virtual int SockSetOption(TIdSocket socket, int level, int option, const void* value,
+                            int length) = 0;
+  virtual TIdSocket SockCreate(int family, int socketType, int protocol) = 0;
+  virtual int SockShutdown(TIdSocket socket, int how) = 0;
+  virtual std::string ErrorMessage(int errorNumber);
+  virtual int LastErrorNumber() = 0;
+  virtual void SockPeerAddress(TIdSocket socket, int& family, std::string& ip, int& port) = 0;
+  virtual void SockLocalAddress(TIdSocket socket, int& family, std::string& ip, int& port) = 0;
+  virtual std::string AddressToText(const IPv4Bytes& address) = 0;
+  virtual void TextToAddress(const std::string& ip, IPv4Bytes& address) = 0;
+
+  // --- plain operations ---
+  // False when `result` is not -1. Otherwise reads the last error number:
+  // true when it is tolerated, else raises EIdSocketError.
+  bool CheckResult(int result, std::initializer_list<int> tolerated = {});
+  [[noreturn]] void RaiseError(int errorNumber);
+  // A new socket of the Internet family; EIdInvalidSocket when none is given.
+  TIdSocket NewSocket(int socketType, int protocol);
+  // "LOCALHOST" in any letter case is 127.0.0.1, a dotted address is itself,
+  // anything else is looked up (EIdSocketError when it does not resolve).
+  std::string HostToIP(const std::string& host);
+  bool IsDottedIP(const std::string& text);
+  // The address as laid out in a socket address record (network order).
+  std::uint32_t IPToAddress(const std::string& ip);
+
+  const TIdStackVersion& VersionInfo() const { return *versionInfo_; }
+
+ protected:
+  std::unique_ptr<TIdStackVersion> versionInfo_;
+  std::unique_ptr<std::vector<std::string>> addressList_;  // made on first LocalAddressList
+};
+
+// Makes the stack of this platform (BSD sockets).
+std::unique_ptr<TIdStack> CreatePlatformStack();
+
+}  // namespace kestro

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the whole test suite: formatting, the unit and
+# end-to-end tests in the normal, asan and tsan builds, a clang build, and a
+# short fuzz run. Ends with one summary line.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh || exit 1
+
+passed=0
+failed=0
+status=0
+
+step() { echo; echo "=== $*"; }
+
+run_ctest() {  # preset
+  local log
+  log=$(mktemp)
+  ctest --preset "$1" --no-tests=error 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed=$((failed + BASH_REMATCH[1]))
+    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
+  rm -f "$log"
+  ((rc == 0)) || status=1
+}
+
+step "clang-format"
+if git ls-files '*.cc' '*.h' | xargs clang-format-14 --dry-run --Werror; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); status=1
+fi
+
+for preset in default asan tsan; do
+  step "build and test: $preset"
+  if bash scripts/build.sh "$preset"; then
+    run_ctest "$preset"
+  else
+    failed=$((failed + 1)); status=1
+  fi
+done
+
+step "build: clang"
+if bash scripts/build.sh clang; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+
+step "fuzz"
+if bash scripts/build.sh fuzz && bash fuzz/run.sh build-fuzz "${KESTRO_FUZZ_SECONDS:-60}"; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); status=1
+fi
+
+echo
+echo "kestro: $passed passed, $failed failed"
+exit $status
