@@ -1,0 +1,20 @@
+#pragma once
+// Intercepts would see every byte a connection receives and sends. This
+// program attaches none; the classes exist so that a connection can refer to
+// one and forget it when it is destroyed.
+
+#include "net/conn/component.h"
+
+namespace kestro {
+
+class TIdConnectionIntercept : public TIdBaseComponent {
+ public:
+  using TIdBaseComponent::TIdBaseComponent;
+};
+
+class TIdServerIntercept : public TIdBaseComponent {
+ public:
+  using TIdBaseComponent::TIdBaseComponent;
+};
+
+}  // namespace kestro

@@ -1,0 +1,66 @@
+#include "net/conn/tcp_client.h"
+
+#include "net/stack/exceptions.h"
+#include "net/stack/global_stack.h"
+
+namespace kestro {
+
+TIdTCPClient::TIdTCPClient(Component* owner) : TIdTCPConnection(owner) {}
+
+void TIdTCPClient::NotifyConnected() {
+  if (OnConnected) OnConnected(*this);
+}
+
+void TIdTCPClient::ConnectToHost() {
+  if (Binding().Allocated()) throw EIdAlreadyConnected();
+  if (socksInfo_.Version != TSocksVersion::svNoSocks) {
+    // Proxy negotiation is not built. Refusing before any socket exists
+    // guarantees nothing is sent to a host the user did not ask for.
+    throw EIdSocksError("Connections through a SOCKS proxy are not supported.");
+  }
+  ResetForConnect();
+  Binding().OpenSocket(kSocketTypeStream, 0);
+  TIdStack& stack = *GlobalStack();
+  try {
+    Binding().SetIP(BoundIP);
+    Binding().BindLocal();
+    if (!stack.IsDottedIP(Host)) ReportStatus(TIdStatus::stResolving, {Host});
+    const std::string address = stack.HostToIP(Host);
+    Binding().SetRemote(address, Port);
+    if (!UseNagle) {
+      const std::int32_t on = 1;
+      Binding().SetOption(kLevelTcp, kOptionNoDelay, &on, sizeof on);
+    }
+    ReportStatus(TIdStatus::stConnecting, {Binding().RemoteIP()});
+    stack.CheckResult(Binding().ConnectToRemote(kAddressFamilyInet));
+  } catch (...) {
+    try {
+      CloseConnection();
+    } catch (...) {
+      // The first failure is the one to report; a second one from the
+      // clean-up (a status handler that throws) is dropped on purpose.
+    }
+    throw;
+  }
+  // An intercept would be told of the connection here; none is ever attached.
+  ReportStatus(TIdStatus::stConnected, {Binding().RemoteIP()});
+  NotifyConnected();
+}
+
+std::string TIdTCPClient::ConnectAndReadAll() {
+  ConnectToHost();
+  struct CloseAtEnd {
+    TIdTCPClient& client;
+    ~CloseAtEnd() {
+      try {
+        client.CloseConnection();
+      } catch (...) {
+        // Closing after the read reports through handlers; a handler's
+        // failure must not replace the read's own result or failure.
+      }
+    }
+  } closeAtEnd{*this};
+  return ReadUntilClosed();
+}
+
+}  // namespace kestro

@@ -1,0 +1,46 @@
+#pragma once
+// TIdTCPClient: a buffered TCP connection that opens itself. ConnectToHost
+// binds locally, resolves Host, connects to Host:Port and reports each step
+// as a status; on any failure it closes the socket again and raises.
+//
+// Not thread safe: a client is created, connected, used and destroyed on one
+// thread. Only CloseAndNotify may come from another thread (see
+// TIdTCPConnection).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "net/conn/socks_info.h"
+#include "net/conn/tcp_connection.h"
+
+namespace kestro {
+
+class TIdTCPClient : public TIdTCPConnection {
+ public:
+  explicit TIdTCPClient(Component* owner);
+
+  std::string BoundIP;  // local address to bind before connecting; empty = any
+  std::string Host;     // a name, a dotted address, or "LOCALHOST" in any case
+  std::function<void(TIdTCPClient& sender)> OnConnected;
+  std::int32_t Port = 0;
+  bool UseNagle = true;  // false sets TCP_NODELAY before the connect
+
+  const TSocksInfo& SocksInfo() const { return socksInfo_; }
+  void SetSocksInfo(const TSocksInfo& info) { socksInfo_ = info; }
+
+  virtual void NotifyConnected();
+  // Returns with the socket connected, or raises with it closed again:
+  // EIdAlreadyConnected when a socket is open (nothing changes),
+  // EIdInvalidSocket, EIdCouldNotBindSocket, or EIdSocketError from the
+  // lookup or the connect. A proxy is not supported: with a SocksInfo
+  // version other than svNoSocks it raises EIdSocksError and sends nothing.
+  virtual void ConnectToHost();
+  // ConnectToHost, then everything the other side sends until it closes.
+  virtual std::string ConnectAndReadAll();
+
+ private:
+  TSocksInfo socksInfo_;
+};
+
+}  // namespace kestro

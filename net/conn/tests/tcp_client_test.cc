@@ -1,0 +1,193 @@
+#include "net/conn/tcp_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "net/conn/tests/loopback.h"
+#include "net/stack/error_numbers.h"
+#include "net/stack/exceptions.h"
+
+namespace kestro {
+namespace {
+
+using testing::EventLog;
+using testing::Listener;
+
+// A port on 127.0.0.1 on which nothing listens: bound, then released.
+int ClosedPort() {
+  ScopedStackUse stack;
+  TIdSocketHandle probe;
+  probe.OpenSocket();
+  probe.SetIP("127.0.0.1");
+  probe.BindLocal();
+  return probe.Port();
+}
+
+TEST(Client, StatusSequenceDependsOnHowTheHostIsWritten) {
+  Listener listener;
+  struct Case {
+    const char* host;
+    std::vector<std::pair<TIdStatus, std::string>> expected;
+  };
+  const Case cases[] = {
+      {"127.0.0.1",
+       {{TIdStatus::stConnecting, "Connecting to 127.0.0.1."},
+        {TIdStatus::stConnected, "Connected."}}},
+      {"localhost",
+       {{TIdStatus::stResolving, "Resolving hostname localhost."},
+        {TIdStatus::stConnecting, "Connecting to 127.0.0.1."},
+        {TIdStatus::stConnected, "Connected."}}},
+      {"LocalHost",
+       {{TIdStatus::stResolving, "Resolving hostname LocalHost."},
+        {TIdStatus::stConnecting, "Connecting to 127.0.0.1."},
+        {TIdStatus::stConnected, "Connected."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    TIdTCPClient client(nullptr);
+    EventLog log;
+    log.Attach(client);
+    int connected = 0;
+    client.OnConnected = [&](TIdTCPClient&) { ++connected; };
+    client.Host = c.host;
+    client.Port = listener.Port();
+    client.ConnectToHost();
+    EXPECT_EQ(log.statuses, c.expected);
+    EXPECT_EQ(connected, 1);
+    EXPECT_TRUE(client.IsConnected());
+    EXPECT_EQ(client.Binding().RemoteIP(), "127.0.0.1");
+    EXPECT_EQ(client.Binding().RemotePort(), listener.Port());
+    EXPECT_NE(client.Binding().Port(), 0) << "bound to a port the system chose";
+    auto accepted = listener.Accept();
+    EXPECT_EQ(accepted->Binding().RemotePort(), client.Binding().Port());
+  }
+}
+
+TEST(Client, RefusedConnectEndsClosedWithOneNotice) {
+  const int port = ClosedPort();
+  ScopedStackUse stack;
+  TIdTCPClient client(nullptr);
+  EventLog log;
+  log.Attach(client);
+  client.Host = "127.0.0.1";
+  client.Port = port;
+  try {
+    client.ConnectToHost();
+    FAIL() << "no exception";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.ErrorNumber(), kErrConnRefused);
+    EXPECT_EQ(e.Message(), "Socket Error # 10061\r\nConnection refused.");
+  }
+  EXPECT_EQ(log.disconnected, 1);
+  EXPECT_EQ(log.Kinds(),
+            (std::vector<TIdStatus>{TIdStatus::stConnecting, TIdStatus::stDisconnecting,
+                                    TIdStatus::stDisconnected}));
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_TRUE(client.PeerClosed());
+}
+
+TEST(Client, UnresolvableHostFailsAfterTheResolvingStatus) {
+  ScopedStackUse stack;
+  TIdTCPClient client(nullptr);
+  EventLog log;
+  log.Attach(client);
+  client.Host = "no-such-host.invalid";
+  client.Port = 80;
+  EXPECT_THROW(client.ConnectToHost(), EIdSocketError);
+  EXPECT_EQ(log.Kinds(), (std::vector<TIdStatus>{TIdStatus::stResolving, TIdStatus::stDisconnecting,
+                                                 TIdStatus::stDisconnected}));
+  EXPECT_EQ(log.disconnected, 1);
+  EXPECT_FALSE(client.IsConnected());
+}
+
+TEST(Client, ConnectingTwiceLeavesTheConnectionIntact) {
+  Listener listener;
+  TIdTCPClient client(nullptr);
+  client.Host = "127.0.0.1";
+  client.Port = listener.Port();
+  client.ConnectToHost();
+  auto server = listener.Accept();
+  try {
+    client.ConnectToHost();
+    FAIL() << "no exception";
+  } catch (const EIdAlreadyConnected& e) {
+    EXPECT_EQ(e.Message(), "Already connected.");
+  }
+  client.WriteText("still here");
+  EXPECT_EQ(server->ReadAvailable(), "still here");
+}
+
+TEST(Client, ReconnectAfterTheOtherSideClosedStartsClean) {
+  Listener listener;
+  TIdTCPClient client(nullptr);
+  client.Host = "127.0.0.1";
+  client.Port = listener.Port();
+  client.ConnectToHost();
+  auto first = listener.Accept();
+  first->WriteText("leftover");
+  first->CloseConnection();
+  client.ReceiveIntoBuffer(false, InfiniteWait, true, nullptr);  // "leftover", unread
+  EXPECT_EQ(client.ReadAvailable(), "leftover");
+  EXPECT_FALSE(client.IsConnected());
+
+  client.ConnectToHost();
+  auto second = listener.Accept();
+  EXPECT_EQ(client.BufferedCount(), 0);
+  EXPECT_FALSE(client.PeerClosed());
+  second->WriteText("fresh");
+  EXPECT_EQ(client.ReadAvailable(), "fresh");
+}
+
+TEST(Client, NoDelayOnlyWhenNagleIsOff) {
+  Listener listener;
+  for (bool useNagle : {true, false}) {
+    TIdTCPClient client(nullptr);
+    client.Host = "127.0.0.1";
+    client.Port = listener.Port();
+    client.UseNagle = useNagle;
+    client.ConnectToHost();
+    int noDelay = -1;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(
+        ::getsockopt(client.Binding().SocketHandle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length),
+        0);
+    EXPECT_EQ(noDelay != 0, !useNagle) << "UseNagle " << useNagle;
+    listener.Accept();
+  }
+}
+
+TEST(Client, ProxySettingsAreRefusedBeforeAnythingIsSent) {
+  Listener listener;
+  TIdTCPClient client(nullptr);
+  TSocksInfo socks;
+  socks.Version = TSocksVersion::svSocks5;
+  socks.Host = "127.0.0.1";
+  socks.Port = listener.Port();
+  client.SetSocksInfo(socks);
+  client.Host = "127.0.0.1";
+  client.Port = listener.Port();
+  EXPECT_THROW(client.ConnectToHost(), EIdSocksError);
+  EXPECT_FALSE(client.IsConnected());
+  // Nothing reached the listener.
+  TIdSocketList ready;
+  ready.Add(listener.Handle());
+  EXPECT_EQ(GlobalStack()->SockSelect(&ready, nullptr, nullptr, 100), 0);
+}
+
+TEST(Client, BindsToBoundIP) {
+  Listener listener;
+  TIdTCPClient client(nullptr);
+  client.BoundIP = "127.0.0.1";
+  client.Host = "127.0.0.1";
+  client.Port = listener.Port();
+  client.ConnectToHost();
+  EXPECT_EQ(client.Binding().IP(), "127.0.0.1");
+  listener.Accept();
+}
+
+}  // namespace
+}  // namespace kestro
