@@ -1,0 +1,30 @@
+#pragma once
+// Whole-file reading and replacing for the settings file. Both report the
+// operating system's error instead of raising, so the caller decides what
+// the user is shown.
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kestro {
+
+// Whether a directory entry exists at `path`, following symbolic links. Only
+// a definite "no such file" is false; any other failure to tell counts as
+// existing, so that the subsequent read reports it.
+bool PathExists(const std::string& path);
+
+// Reads the whole file into `bytes`. Returns the error that stopped it, if
+// any; `bytes` then holds nothing meaningful.
+std::error_code ReadWholeFile(const std::string& path, std::string& bytes);
+
+// Replaces the content of `path` with `bytes` so that a crash, a full disk or
+// any other failure leaves either the old content or the new one, never a
+// mix: the bytes go to a temporary file beside the target, are flushed to
+// disk, get the old file's permission bits (or 0666 less the umask for a new
+// file) and are renamed over the target, and the directory is flushed. A
+// symbolic link at `path` is kept; the file it points to is replaced.
+// On failure the temporary file is removed; the error is returned.
+std::error_code ReplaceFileAtomically(const std::string& path, std::string_view bytes);
+
+}  // namespace kestro
