@@ -1,0 +1,28 @@
+#include "net/server/thread_mgr.h"
+
+#include "net/stack/exceptions.h"
+
+namespace kestro {
+
+TIdThreadMgr::TIdThreadMgr(Component* owner) : TIdBaseComponent(owner) {}
+
+// The listed threads are not owned: they destroy themselves or are destroyed
+// by whoever gives them back.
+TIdThreadMgr::~TIdThreadMgr() = default;
+
+TIdThread* TIdThreadMgr::MakeThread() {
+  if (!ThreadKind) throw EIdThreadClassNotSpecified();
+  return ThreadKind(true);
+}
+
+std::vector<TIdThread*> TIdThreadMgr::LiveThreadsSnapshot() const {
+  std::lock_guard lock(LiveThreadsLock);
+  return LiveThreads;
+}
+
+std::size_t TIdThreadMgr::LiveThreadCount() const {
+  std::lock_guard lock(LiveThreadsLock);
+  return LiveThreads.size();
+}
+
+}  // namespace kestro

@@ -1,0 +1,57 @@
+#pragma once
+// TIdThreadMgr: hands out the thread that serves a new connection and takes
+// it back when the connection is over. It keeps the threads it handed out in
+// LiveThreads, in the order they were handed out, without owning them: a
+// thread given back from within itself destroys itself. Destroying a manager
+// leaves the threads still listed alone.
+
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "net/conn/component.h"
+#include "net/server/id_thread.h"
+
+namespace kestro {
+
+// Makes a new thread of one TIdThread subclass, created halted or not:
+// the server sets the kind of its peer threads on every activation.
+using TIdThreadKind = std::function<TIdThread*(bool createHalted)>;
+
+template <std::derived_from<TIdThread> T>
+TIdThreadKind ThreadKindOf() {
+  return [](bool createHalted) -> TIdThread* { return NewThread<T>(createHalted); };
+}
+
+class TIdThreadMgr : public TIdBaseComponent {
+ public:
+  explicit TIdThreadMgr(Component* owner);
+  ~TIdThreadMgr() override;
+
+  // Empty after construction. Read by MakeThread on the acquiring thread;
+  // set it before the threads that acquire are started.
+  TIdThreadKind ThreadKind;
+
+  // A new thread of ThreadKind, created halted and listed nowhere. Raises
+  // EIdThreadClassNotSpecified when ThreadKind is empty.
+  virtual TIdThread* MakeThread();
+  // A halted thread, listed in LiveThreads; the caller attaches its work and
+  // calls Launch.
+  virtual TIdThread* AcquireThread() = 0;
+  // Takes `thread` back and out of LiveThreads.
+  virtual void GiveBackThread(TIdThread* thread) = 0;
+
+  // Consistent copies of LiveThreads, taken under its lock.
+  std::vector<TIdThread*> LiveThreadsSnapshot() const;
+  std::size_t LiveThreadCount() const;
+
+ protected:
+  // Held for one append or one removal only, never while a thread is
+  // created, waited for or destroyed.
+  mutable std::mutex LiveThreadsLock;
+  std::vector<TIdThread*> LiveThreads;  // guarded by LiveThreadsLock
+};
+
+}  // namespace kestro

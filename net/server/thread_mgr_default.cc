@@ -1,0 +1,40 @@
+#include "net/server/thread_mgr_default.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace kestro {
+
+TIdThread* TIdThreadMgrDefault::AcquireThread() {
+  // Created outside the lock: creating an OS thread is slow, and other
+  // threads give themselves back meanwhile.
+  std::unique_ptr<TIdThread> thread(MakeThread());
+  {
+    std::lock_guard lock(LiveThreadsLock);
+    LiveThreads.push_back(thread.get());
+  }
+  return thread.release();
+}
+
+void TIdThreadMgrDefault::GiveBackThread(TIdThread* thread) {
+  if (thread->IsCallingThread()) {
+    // The thread is still inside its body: it stays valid until the body
+    // returns and then destroys itself, with its Attachment.
+    thread->SetDestroyWhenDone(true);
+    Unlist(thread);
+    return;
+  }
+  thread->HaltAndWait();
+  // Unlisted before it is destroyed: once its memory is freed, a thread
+  // acquired meanwhile could get the same address and be unlisted instead.
+  Unlist(thread);
+  delete thread;
+}
+
+void TIdThreadMgrDefault::Unlist(const TIdThread* thread) {
+  std::lock_guard lock(LiveThreadsLock);
+  auto it = std::find(LiveThreads.begin(), LiveThreads.end(), thread);
+  if (it != LiveThreads.end()) LiveThreads.erase(it);
+}
+
+}  // namespace kestro

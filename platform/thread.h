@@ -1,0 +1,139 @@
+#pragma once
+// TThread: one operating-system thread with a start gate, an end request,
+// a blocking wait for its end and optional self-destruction after its body.
+//
+// Start gate. The OS thread is created at construction but always waits at
+// a gate before it runs ThreadBody. A thread must never enter the body while
+// a derived constructor is still running, because the virtual call would
+// reach a half-built object; so even a thread created not halted stays behind
+// the gate until it is opened after construction:
+//   - NewThread<T>(args...) constructs T and opens the gate unless T was
+//     created halted. This is the safe way to get a running thread.
+//   - Whoever constructs a thread with `new` directly and createHalted false
+//     must call Resume() right after the constructor has returned.
+// Resume() opens the gate; on an open gate it does nothing.
+//
+// Ending. RequestEnd() only sets a flag that the body polls; it interrupts
+// nothing. A thread whose end was requested before it first ran never runs
+// its body, so RequestEnd() also opens the gate of such a thread: it then
+// ends at once and waiting for it cannot hang.
+//
+// Destruction. Destroying a thread object whose OS thread has not ended
+// requests the end, opens the gate, waits for the end and releases the OS
+// thread. Derived classes whose steps use their own members must make sure
+// the body has returned before those members go: call WaitForEnd() (or
+// FinishBeforeDestruction() first thing in the destructor). A thread object
+// is never deleted from its own body; set DestroyWhenDone instead: the
+// object then deletes itself on its own thread right after the body returns,
+// and nothing waits for it (the OS thread is detached). Nobody may touch such
+// an object once its body may have returned.
+//
+// Stack. Every connection that is relayed gets a thread of its own, so
+// threads number in the thousands. The usual 8 MiB stack reserve per thread
+// would waste address space and run into memory limits long before that; the
+// steps run shallow call chains (socket waits and copies whose buffers live
+// on the heap), so 256 KiB is plenty. Sanitizer builds instrument every frame
+// and make it much bigger, so they get 1 MiB. std::thread cannot choose a
+// stack size, which is why this class sits on pthreads directly.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <concepts>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <utility>
+
+namespace kestro {
+
+class TThread {
+ public:
+#if defined(KESTRO_SANITIZED)
+  static constexpr std::size_t StackSize = 1024 * 1024;
+#else
+  static constexpr std::size_t StackSize = 256 * 1024;
+#endif
+
+  // Creates the OS thread behind the closed gate. Raises Exception with the
+  // platform's message when the OS thread cannot be created.
+  explicit TThread(bool createHalted);
+  virtual ~TThread();
+
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+
+  bool CreatedHalted() const noexcept {
+    return createdHalted_;
+  }
+
+  // Opens the start gate; does nothing once it is open.
+  void Resume();
+
+  void RequestEnd();
+  bool EndRequested() const noexcept {
+    return endRequested_.load();
+  }
+
+  // Blocks until the OS thread has ended. Safe to call more than once and
+  // from several threads. Raises Exception when called on the thread itself.
+  void WaitForEnd();
+
+  // When set before the body returns, the object deletes itself on its own
+  // thread right after the body. Set later, it has no effect.
+  bool DestroyWhenDone() const noexcept {
+    return destroyWhenDone_.load();
+  }
+  void SetDestroyWhenDone(bool value) noexcept {
+    destroyWhenDone_.store(value);
+  }
+
+  pthread_t OsThreadId() const noexcept {
+    return handle_;
+  }
+  static pthread_t CallingOsThreadId() noexcept {
+    return pthread_self();
+  }
+  bool IsCallingThread() const noexcept {
+    return pthread_equal(handle_, pthread_self()) != 0;
+  }
+
+ protected:
+  // Runs on the OS thread, at most once, and only if the end was not
+  // requested before the thread first ran. An exception that leaves it ends
+  // the thread quietly.
+  virtual void ThreadBody() = 0;
+
+  // Requests the end and waits for it, unless called on the thread itself
+  // (self-destruction). For destructors of derived classes; idempotent.
+  void FinishBeforeDestruction() noexcept;
+
+ private:
+  static void* Start(void* self);
+  void Run();
+  void OpenGate();
+
+  const bool createdHalted_;
+  std::atomic<bool> endRequested_{false};
+  std::atomic<bool> destroyWhenDone_{false};
+
+  std::mutex gateMutex_;  // guards gateOpen_
+  std::condition_variable gateOpened_;
+  bool gateOpen_ = false;
+
+  std::mutex joinMutex_;  // guards joined_ and the join itself
+  bool joined_ = false;
+
+  pthread_t handle_{};
+};
+
+// Constructs T with `args` and, unless it was created halted, lets it run
+// once its constructor has returned.
+template <std::derived_from<TThread> T, class... Args>
+T* NewThread(Args&&... args) {
+  T* thread = new T(std::forward<Args>(args)...);
+  if (!thread->CreatedHalted()) thread->Resume();
+  return thread;
+}
+
+}  // namespace kestro
