@@ -49,11 +49,15 @@ constexpr int kErrHostNotFound = 11001;
 constexpr int kErrTryAgain = 11002;
 constexpr int kErrNoRecovery = 11003;
 constexpr int kErrNoData = 11004;
+// An errno value without a counterpart is reported as this base plus the
+// errno value: a number with no text, from which the errno can be read.
+constexpr int kErrUnmappedBase = 20000;
 
 // The reported number for an errno value (and for errno values without a
 // counterpart, a number of their own that has no text).
 int ErrorNumberFromErrno(int errnoValue);
-// The reported number for a getaddrinfo() failure code.
+// The reported number for a getaddrinfo()/getnameinfo() failure code
+// (EAI_SYSTEM is reported by its errno instead, see sockets_ops.cc).
 int ErrorNumberFromLookup(int gaiError);
 
 }  // namespace kestro

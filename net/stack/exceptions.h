@@ -156,10 +156,10 @@ class EIdSocksError : public EIdException {
   using EIdException::EIdException;
 };
 
-#define KESTRO_SOCKS_ERROR(Name, Text)               \
-  class Name : public EIdSocksError {                \
-   public:                                           \
-    Name() : EIdSocksError(Text) {}                  \
+#define KESTRO_SOCKS_ERROR(Name, Text) \
+  class Name : public EIdSocksError {  \
+   public:                             \
+    Name() : EIdSocksError(Text) {}    \
   }
 
 KESTRO_SOCKS_ERROR(EIdSocksRequestFailed, "Request rejected or failed.");

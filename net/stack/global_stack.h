@@ -4,6 +4,8 @@
 // destroys it, all under one process-wide lock so the count stays exact and
 // only one stack object ever exists.
 
+#include <memory>
+
 #include "net/stack/stack.h"
 
 namespace kestro {
@@ -18,6 +20,12 @@ int GlobalStackUsers();
 void AcquireGlobalStack();
 // Gives one use back; the last one destroys the stack.
 void ReleaseGlobalStack();
+
+// The function that makes the stack: CreatePlatformStack unless replaced.
+// Tests replace it, while no stack exists, to count or fail creations;
+// returns the previous one.
+using StackFactory = std::unique_ptr<TIdStack> (*)();
+StackFactory SetStackFactory(StackFactory factory);
 
 // Holds one use for its lifetime (tests, and code outside any component).
 class ScopedStackUse {

@@ -1,6 +1,7 @@
 #pragma once
 // TIdSocketHandle: one socket with its local (IP, Port) and remote
-// (RemoteIP, RemotePort) endpoint. TIdSocketHandles: a server's bindings.
+// (RemoteIP, RemotePort) endpoint. TIdSocketHandles, a server's bindings,
+// is declared in socket_handles.h and comes with this header.
 //
 // Thread safety. A handle is used by one thread at a time, except:
 //  - Close may come from another thread while the user waits on the socket
@@ -8,9 +9,15 @@
 //    clears Allocated and takes the descriptor out of the handle in one step
 //    under the handle's lock, so of two closers exactly one closes. It then
 //    shuts the socket down for both directions, which wakes every waiter and
-//    ends blocked sends and receives; the descriptor itself is released when
-//    the last call using it has returned (see socket_descriptor.h), so its
-//    number cannot be reused under a waiting thread.
+//    ends blocked sends and receives (the remote end still sees an orderly
+//    end of data); the descriptor itself is released when the last call
+//    using it has returned (see socket_descriptor.h), so its number cannot
+//    be reused under a waiting thread.
+//  - Every operation that uses the socket copies the descriptor's lease
+//    under the lock and holds it for the length of its system call. An
+//    operation that finds no socket (closed a moment ago) fails as a call on
+//    a non-socket would: -1 with error 10038, or EIdSocketError (10038)
+//    where the operation raises.
 //  - Allocated, SocketHandle and the endpoint getters may be read from any
 //    thread.
 // Everything else (OpenSocket, BindLocal, AcceptFrom, ConnectToRemote, the
@@ -22,11 +29,10 @@
 #include <vector>
 
 #include "net/stack/socket_descriptor.h"
+#include "net/stack/socket_handles.h"
 #include "net/stack/socket_types.h"
 
 namespace kestro {
-
-class TIdSocketHandles;
 
 class TIdSocketHandle {
  public:
@@ -59,10 +65,18 @@ class TIdSocketHandle {
   void SetIP(const std::string& ip);
   void SetPort(int port);
   void OpenSocket(int socketType = kSocketTypeStream, int protocol = 0);
+  // Forgets the socket without shutting it down (its descriptor is
+  // released with the last lease, so nothing leaks).
   void ClearState(bool clearLocal);
   void BindLocal();
   void StartListening(int backlog);
+  // `listening` must stay open for the call: the caller holds it, e.g. in
+  // the ready TIdSocketList that reported it (the list's entry keeps the
+  // descriptor alive even if another thread closes the listening handle).
   void AcceptFrom(TIdSocket listening);
+  // The same on the listening handle's socket, which is held for the call;
+  // a listening handle without a socket raises EIdSocketError (10038).
+  void AcceptFrom(const TIdSocketHandle& listening);
   void SetRemote(const std::string& ip, int port);
   virtual int ConnectToRemote(int family);
   void SetOption(int level, int option, const void* value, int length);
@@ -75,6 +89,9 @@ class TIdSocketHandle {
   TIdSocketHandles* Collection() const { return collection_; }
 
  private:
+  // Takes `socket` as this handle's socket, closing a socket it still held.
+  void Adopt(TIdSocket socket);
+
   TIdSocketHandles* const collection_;
   mutable std::mutex mutex_;  // guards every field below
   SocketLease descriptor_;
@@ -84,34 +101,6 @@ class TIdSocketHandle {
   int port_ = 0;
   std::string remoteIP_;
   int remotePort_ = 0;
-};
-
-// A server's bindings: an ordered collection that owns its handles.
-// Items are added and removed by the thread that owns the server only.
-class TIdSocketHandles {
- public:
-  TIdSocketHandles() = default;
-  ~TIdSocketHandles();  // destroys (and so closes) every handle
-
-  TIdSocketHandles(const TIdSocketHandles&) = delete;
-  TIdSocketHandles& operator=(const TIdSocketHandles&) = delete;
-
-  int DefaultPort() const { return defaultPort_; }
-  void SetDefaultPort(int port) { defaultPort_ = port; }
-
-  // A new handle at the end, with Port = DefaultPort.
-  TIdSocketHandle& AddBinding();
-  // EListError "List index out of bounds (%d)" outside 0..Count()-1.
-  TIdSocketHandle& BindingAt(int index) const;
-  int Count() const { return static_cast<int>(items_.size()); }
-  void Clear();
-  // Makes this collection a copy of `source`: one handle per item, each
-  // copying its endpoints (not its socket).
-  void Assign(const TIdSocketHandles& source);
-
- private:
-  std::vector<std::unique_ptr<TIdSocketHandle>> items_;
-  int defaultPort_ = 0;
 };
 
 }  // namespace kestro

@@ -16,30 +16,18 @@
 
 #include "net/stack/socket_list.h"
 #include "net/stack/socket_types.h"
+#include "net/stack/stack_version.h"
 
 namespace kestro {
 
 // Socket option levels and names, as the platform numbers them.
-extern const int kLevelSocket;     // SOL_SOCKET
+extern const int kLevelSocket;      // SOL_SOCKET
 extern const int kOptionReuseAddr;  // SO_REUSEADDR
-extern const int kLevelTcp;        // IPPROTO_TCP
-extern const int kOptionNoDelay;   // TCP_NODELAY
+extern const int kLevelTcp;         // IPPROTO_TCP
+extern const int kOptionNoDelay;    // TCP_NODELAY
 
 // The most sockets one SockSelect list may hold.
 constexpr int kMaxSocketSetSize = 64;
-
-class TIdStackVersion {
- public:
-  virtual ~TIdStackVersion() = default;
-
-  std::int32_t DatagramLimit = 0;
-  std::int32_t SocketLimit = 0;
-  std::uint16_t HighestVersion = 0;  // major in the low byte, minor in the high byte
-  std::uint16_t UsableVersion = 0;
-  std::string Description;
-  std::string Status;
-  std::string StackName;
-};
 
 using IPv4Bytes = std::array<std::uint8_t, 4>;
 
@@ -71,14 +59,16 @@ class TIdStack {
   virtual std::uint32_t HostToNetLong(std::uint32_t value) = 0;
   virtual std::uint32_t NetToHostLong(std::uint32_t value) = 0;
   virtual int SockRecv(TIdSocket socket, void* buffer, int length, int flags) = 0;
-  virtual int SockRecvFrom(TIdSocket socket, void* buffer, int length, int flags,
-                           std::string& ip, int& port) = 0;
+  virtual int SockRecvFrom(TIdSocket socket, void* buffer, int length, int flags, std::string& ip,
+                           int& port) = 0;
   // Waits until a socket of the lists is ready or the time-out passes
   // (milliseconds, 0 polls, InfiniteWait waits without limit). Afterwards
   // each given list holds only its ready sockets, in list order; after a
   // time-out they are empty. Returns the number of ready sockets, 0 on
-  // time-out, -1 on failure. A list over kMaxSocketSetSize entries raises
-  // EIdStackSetSizeExceeded before anything waits or changes.
+  // time-out, -1 on failure (raising nothing; the lists are then empty). A
+  // list over kMaxSocketSetSize entries raises EIdStackSetSizeExceeded
+  // before anything waits or changes. A closed or reset connection, and an
+  // entry for a handle that holds no socket, count as readable.
   virtual int SockSelect(TIdSocketList* readList, TIdSocketList* writeList,
                          TIdSocketList* exceptList, int timeout) = 0;
   virtual int SockSend(TIdSocket socket, const void* buffer, int length, int flags) = 0;
@@ -112,6 +102,11 @@ class TIdStack {
   const TIdStackVersion& VersionInfo() const { return *versionInfo_; }
 
  protected:
+  // The four address bytes of a dotted text, its parts cut exactly as
+  // IsDottedIP cuts them; EConvertError names a part that is no integer.
+  // Values are stored modulo 256.
+  static void DottedToBytes(const std::string& ip, IPv4Bytes& address);
+
   std::unique_ptr<TIdStackVersion> versionInfo_;
   std::unique_ptr<std::vector<std::string>> addressList_;  // made on first LocalAddressList
 };

@@ -1,0 +1,282 @@
+#include "net/stack/socket_handle.h"
+
+#include <utility>
+
+#include "net/stack/error_numbers.h"
+#include "net/stack/exceptions.h"
+#include "net/stack/global_stack.h"
+#include "net/stack/socket_list.h"
+#include "net/stack/sockets_ops.h"
+
+namespace kestro {
+
+namespace {
+
+// A handle whose socket is gone fails as a call on a non-socket does, so
+// callers see one kind of failure whether the socket went before or during
+// their call.
+int NoSocket() {
+  sockops::SetLastError(kErrNotSocket);
+  return kSocketError;
+}
+
+[[noreturn]] void RaiseNoSocket() {
+  NoSocket();
+  GlobalStack()->RaiseError(kErrNotSocket);
+}
+
+}  // namespace
+
+TIdSocketHandle::TIdSocketHandle(TIdSocketHandles* collection) : collection_(collection) {
+  ClearState(true);
+  if (collection_ != nullptr) port_ = collection_->DefaultPort();
+}
+
+TIdSocketHandle::~TIdSocketHandle() {
+  Close(true);
+}
+
+TIdSocket TIdSocketHandle::SocketHandle() const {
+  std::lock_guard lock(mutex_);
+  return socket_;
+}
+
+bool TIdSocketHandle::Allocated() const {
+  std::lock_guard lock(mutex_);
+  return allocated_;
+}
+
+SocketLease TIdSocketHandle::Lease() const {
+  std::lock_guard lock(mutex_);
+  return descriptor_;
+}
+
+std::string TIdSocketHandle::IP() const {
+  std::lock_guard lock(mutex_);
+  return ip_;
+}
+
+int TIdSocketHandle::Port() const {
+  std::lock_guard lock(mutex_);
+  return port_;
+}
+
+std::string TIdSocketHandle::RemoteIP() const {
+  std::lock_guard lock(mutex_);
+  return remoteIP_;
+}
+
+int TIdSocketHandle::RemotePort() const {
+  std::lock_guard lock(mutex_);
+  return remotePort_;
+}
+
+void TIdSocketHandle::Close(bool clearLocal) {
+  SocketLease lease;
+  {
+    std::lock_guard lock(mutex_);
+    if (!allocated_) return;
+    // The test and the clear are one step: a second closer finds nothing.
+    lease = std::move(descriptor_);
+    descriptor_.reset();
+    allocated_ = false;
+    socket_ = kInvalidSocket;
+    if (clearLocal) {
+      ip_.clear();
+      port_ = 0;
+    }
+    remoteIP_.clear();
+    remotePort_ = 0;
+  }
+  // Outside the lock: wakes every thread still in a call on the socket. The
+  // descriptor closes when the last of them lets go of its lease.
+  if (lease) lease->ShutdownBoth();
+}
+
+bool TIdSocketHandle::WaitReadable(int timeout) {
+  if (!Allocated()) throw EIdConnClosedGracefully();
+  TIdSocketList list;
+  list.Add(*this);
+  return GlobalStack()->SockSelect(&list, nullptr, nullptr, timeout) > 0;
+}
+
+int TIdSocketHandle::Receive(void* buffer, int length, int flags) {
+  const SocketLease lease = Lease();
+  if (!lease) return NoSocket();
+  return GlobalStack()->SockRecv(lease->Fd(), buffer, length, flags);
+}
+
+int TIdSocketHandle::Transmit(const void* buffer, int length, int flags) {
+  const SocketLease lease = Lease();
+  if (!lease) return NoSocket();
+  return GlobalStack()->SockSend(lease->Fd(), buffer, length, flags);
+}
+
+void TIdSocketHandle::SetIP(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  ip_ = ip;
+}
+
+void TIdSocketHandle::SetPort(int port) {
+  std::lock_guard lock(mutex_);
+  port_ = port;
+}
+
+void TIdSocketHandle::OpenSocket(int socketType, int protocol) {
+  Close(true);
+  Adopt(GlobalStack()->NewSocket(socketType, protocol));
+}
+
+void TIdSocketHandle::Adopt(TIdSocket socket) {
+  SocketLease lease;
+  try {
+    lease = std::make_shared<const SocketDescriptor>(socket);
+  } catch (...) {
+    sockops::CloseQuietly(socket);
+    throw;
+  }
+  SocketLease previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(descriptor_, std::move(lease));
+    socket_ = socket;
+    allocated_ = true;
+  }
+  if (previous) previous->ShutdownBoth();
+}
+
+void TIdSocketHandle::ClearState(bool clearLocal) {
+  SocketLease forgotten;  // released after the lock: it may be the last lease
+  std::lock_guard lock(mutex_);
+  forgotten = std::move(descriptor_);
+  descriptor_.reset();
+  allocated_ = false;
+  socket_ = kInvalidSocket;
+  if (clearLocal) {
+    ip_.clear();
+    port_ = 0;
+  }
+  remoteIP_.clear();
+  remotePort_ = 0;
+}
+
+void TIdSocketHandle::BindLocal() {
+  const SocketLease lease = Lease();
+  std::string ip;
+  int port = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ip = ip_;
+    port = port_;
+  }
+  TIdStack& stack = *GlobalStack();
+  const int result = lease ? stack.SockBind(lease->Fd(), kAddressFamilyInet, ip, port) : NoSocket();
+  if (stack.CheckResult(result, {kErrAddrInUse})) throw EIdCouldNotBindSocket();
+  RefreshLocal();
+}
+
+void TIdSocketHandle::StartListening(int backlog) {
+  const SocketLease lease = Lease();
+  TIdStack& stack = *GlobalStack();
+  stack.CheckResult(lease ? stack.SockListen(lease->Fd(), backlog) : NoSocket());
+}
+
+void TIdSocketHandle::AcceptFrom(TIdSocket listening) {
+  TIdStack& stack = *GlobalStack();
+  std::string remoteIP;
+  int remotePort = 0;
+  const TIdSocket accepted = stack.SockAccept(listening, remoteIP, remotePort);
+  stack.CheckResult(accepted);
+  Adopt(accepted);
+  RefreshLocal();
+  RefreshRemote();
+}
+
+void TIdSocketHandle::AcceptFrom(const TIdSocketHandle& listening) {
+  const SocketLease lease = listening.Lease();
+  if (!lease) RaiseNoSocket();
+  AcceptFrom(lease->Fd());
+}
+
+void TIdSocketHandle::SetRemote(const std::string& ip, int port) {
+  std::lock_guard lock(mutex_);
+  remoteIP_ = ip;
+  remotePort_ = port;
+}
+
+int TIdSocketHandle::ConnectToRemote(int family) {
+  const SocketLease lease = Lease();
+  std::string ip;
+  int port = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ip = remoteIP_;
+    port = remotePort_;
+  }
+  const int result = lease ? GlobalStack()->SockConnect(lease->Fd(), family, ip, port) : NoSocket();
+  if (result != kSocketError) {
+    RefreshLocal();
+    RefreshRemote();
+  }
+  return result;
+}
+
+void TIdSocketHandle::SetOption(int level, int option, const void* value, int length) {
+  const SocketLease lease = Lease();
+  TIdStack& stack = *GlobalStack();
+  stack.CheckResult(lease ? stack.SockSetOption(lease->Fd(), level, option, value, length)
+                          : NoSocket());
+}
+
+void TIdSocketHandle::RefreshLocal() {
+  const SocketLease lease = Lease();
+  if (!lease) RaiseNoSocket();
+  int family = 0;
+  std::string ip;
+  int port = 0;
+  GlobalStack()->SockLocalAddress(lease->Fd(), family, ip, port);
+  std::lock_guard lock(mutex_);
+  ip_ = std::move(ip);
+  port_ = port;
+}
+
+void TIdSocketHandle::RefreshRemote() {
+  const SocketLease lease = Lease();
+  if (!lease) RaiseNoSocket();
+  int family = 0;
+  std::string ip;
+  int port = 0;
+  GlobalStack()->SockPeerAddress(lease->Fd(), family, ip, port);
+  std::lock_guard lock(mutex_);
+  remoteIP_ = std::move(ip);
+  remotePort_ = port;
+}
+
+int TIdSocketHandle::ReceiveDatagram(void* buffer, int length, int flags, std::string& ip,
+                                     int& port) {
+  const SocketLease lease = Lease();
+  if (!lease) return NoSocket();
+  return GlobalStack()->SockRecvFrom(lease->Fd(), buffer, length, flags, ip, port);
+}
+
+void TIdSocketHandle::CopyFrom(const TIdSocketHandle& source) {
+  if (&source == this) return;
+  std::string ip;
+  std::string remoteIP;
+  int port = 0;
+  int remotePort = 0;
+  {
+    std::lock_guard lock(source.mutex_);
+    ip = source.ip_;
+    port = source.port_;
+    remoteIP = source.remoteIP_;
+    remotePort = source.remotePort_;
+  }
+  std::lock_guard lock(mutex_);
+  ip_ = std::move(ip);
+  port_ = port;
+  remoteIP_ = std::move(remoteIP);
+  remotePort_ = remotePort;
+}
+
+}  // namespace kestro

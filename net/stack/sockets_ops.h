@@ -1,0 +1,67 @@
+#pragma once
+// The raw system calls of the socket layer, one thin wrapper each. Every
+// wrapper that fails stores the reported error number (error_numbers.h) in
+// the calling thread's last error right after the call, before anything else
+// can run, and returns -1. Nothing here raises.
+//
+// Invariants every caller relies on:
+//  - sockets are created, and accepted, close-on-exec, so a program started
+//    from the tray menu never inherits a listening port;
+//  - sends never raise SIGPIPE (MSG_NOSIGNAL on every send);
+//  - calls that only wait are restarted after a signal (EINTR) except
+//    connect, whose restart would report a different error.
+
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kestro::sockops {
+
+// The calling thread's last error number; 0 before any failure.
+int LastError();
+// Stores `number` as the calling thread's last error number.
+void SetLastError(int number);
+
+int Socket(int family, int type, int protocol);
+int Bind(int fd, const sockaddr_in& address);
+int Listen(int fd, int backlog);
+int Accept(int fd, sockaddr_in& peer);
+int Connect(int fd, const sockaddr_in& address);
+int Receive(int fd, void* buffer, int length, int flags);
+int ReceiveFrom(int fd, void* buffer, int length, int flags, sockaddr_in& from);
+int Send(int fd, const void* buffer, int length, int flags);
+int SendTo(int fd, const void* buffer, int length, int flags, const sockaddr_in& to);
+int SetOption(int fd, int level, int option, const void* value, int length);
+int Shutdown(int fd, int how);
+int Close(int fd);
+int PeerName(int fd, sockaddr_in& address);
+int SockName(int fd, sockaddr_in& address);
+// poll() once; an interrupted wait fails with the interruption's number and
+// the caller decides how long to wait again.
+int Poll(pollfd* fds, std::size_t count, int timeoutMs);
+
+// For the descriptor's last holder: shutdown() and close() that neither
+// record an error nor change errno, so releasing a socket never clobbers the
+// error number a caller is about to read.
+void ShutdownQuietly(int fd, int how);
+void CloseQuietly(int fd);
+
+// The first IPv4 address of `host` (getaddrinfo; thread safe). Failures are
+// recorded as name lookup numbers.
+int LookupIPv4(const std::string& host, in_addr& address);
+// The host name of `address` (getnameinfo; a name is required).
+int NameOfAddress(const in_addr& address, std::string& name);
+int HostName(std::string& name);
+// The process's descriptor limit (RLIMIT_NOFILE, soft), at most INT32_MAX.
+int DescriptorLimit();
+// Every IPv4 address of the machine's interfaces, in interface order.
+int InterfaceAddresses(std::vector<in_addr>& addresses);
+// getservbyname_r/getservbyport_r with no protocol. 0 when found, -1 when
+// not (no error is recorded: an unknown service is an answer, not a failure).
+int ServiceByName(const std::string& name, int& portNetOrder);
+int ServiceByPort(int portNetOrder, std::vector<std::string>& names);
+
+}  // namespace kestro::sockops
