@@ -12,9 +12,13 @@ class TIdConnectionIntercept : public TIdBaseComponent {
   using TIdBaseComponent::TIdBaseComponent;
 };
 
+class TIdSocketHandle;
+
 class TIdServerIntercept : public TIdBaseComponent {
  public:
   using TIdBaseComponent::TIdBaseComponent;
+  // The intercept for a newly accepted connection.
+  virtual TIdConnectionIntercept* Accept(TIdSocketHandle& binding) = 0;
 };
 
 }  // namespace kestro

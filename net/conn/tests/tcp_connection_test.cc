@@ -1,8 +1,11 @@
 #include "net/conn/tcp_connection.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <sstream>
@@ -177,35 +180,56 @@ TEST_F(ConnectionTest, ReadUntilClosedCollectsEverything) {
   EXPECT_EQ(server->ReadUntilClosed(), "hello world");
 }
 
-// A send that the system takes only in part goes on with the rest. A send
-// time-out on a small send buffer makes partial sends happen for sure.
-TEST_F(ConnectionTest, PartialSendsContinueUntilEverythingIsOut) {
-  const int small = 4096;
-  ::setsockopt(server->Binding().SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  timeval timeout{0, 100000};
-  ::setsockopt(server->Binding().SocketHandle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(client->Binding().SocketHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+// A send that the system takes only in part goes on with the rest. A
+// blocking send interrupted by a signal after moving some bytes returns
+// that partial count (with SA_RESTART it never fails with nothing sent), so
+// poking the writer with a harmless signal makes partial sends certain.
+void IgnoreSignal(int) {}
 
-  const std::string payload(1 << 20, 'p');
+TEST_F(ConnectionTest, PartialSendsContinueUntilEverythingIsOut) {
+  struct sigaction action {};
+  action.sa_handler = IgnoreSignal;
+  action.sa_flags = SA_RESTART;
+  struct sigaction previous {};
+  ::sigaction(SIGUSR1, &action, &previous);
+
+  const std::string payload(4 << 20, 'p');
   std::vector<std::int32_t> counted;
   server->OnWork = [&](TIdComponent&, TWorkMode mode, std::int32_t total) {
     if (mode == TWorkMode::wkWrite) counted.push_back(total);
   };
+  std::atomic<bool> done{false};
+  const pthread_t writer = ::pthread_self();
+  std::thread poker([&] {
+    while (!done) {
+      ::pthread_kill(writer, SIGUSR1);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   auto reader = std::async(std::launch::async, [&] {
     std::size_t got = 0;
     while (got < payload.size()) {
-      std::this_thread::sleep_for(5ms);  // a slow reader
-      got += client->ReadAvailable().size();
+      std::this_thread::sleep_for(1ms);  // a slow reader
+      const std::size_t n = client->ReadAvailable().size();
+      if (n == 0 && !client->IsConnected()) break;
+      got += n;
     }
     return got;
   });
-  {
+  try {
     WorkPhase phase(*server, TWorkMode::wkWrite, static_cast<std::int32_t>(payload.size()));
     server->WriteText(payload);
+  } catch (const EIdException& e) {
+    server->CloseConnection();  // lets the reader end
+    ADD_FAILURE() << e.Message();
   }
+  done = true;
+  poker.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_EQ(reader.get(), payload.size());
   ASSERT_GT(counted.size(), 1u) << "the send was never partial";
   EXPECT_EQ(counted.back(), static_cast<std::int32_t>(payload.size()));
+  for (std::size_t i = 1; i < counted.size(); ++i) EXPECT_GT(counted[i], counted[i - 1]);
 }
 
 // The server-side close from another thread: a thread blocked in a read or

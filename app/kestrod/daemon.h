@@ -1,0 +1,16 @@
+#pragma once
+// The headless program: runs the mapping engine from a settings file, with
+// no user interface. Row failures go to stderr as "Error: <message>"; each
+// (re)start ends with one line on stdout, "ready: N mappings active, M
+// failed", which scripts wait for. SIGHUP reloads the file and restarts all
+// mappings; SIGINT and SIGTERM tear everything down and end the program.
+
+#include <string>
+
+namespace kestro {
+
+// Runs until SIGINT or SIGTERM. Returns the exit code: 0 after an orderly
+// end, 1 when the settings file is missing or cannot be loaded at start-up.
+int RunDaemon(const std::string& configFile);
+
+}  // namespace kestro

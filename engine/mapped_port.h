@@ -1,0 +1,38 @@
+#pragma once
+// TIdMappedPortTCP: a TCP server that relays every accepted connection to
+// MappedHost:MappedPort. Each connection is served by its own peer thread:
+// the connect step opens the outbound connection, then relay passes copy
+// what arrives on either side to the other until one side closes or resets.
+//
+// The relay adds no framing and no buffering of its own: each pass waits on
+// both sockets, forwards what arrived locally, then what arrived remotely,
+// each chunk written out completely before the next wait.
+
+#include <functional>
+#include <string>
+
+#include "net/conn/tcp_client.h"
+#include "net/server/peer_thread.h"
+#include "net/server/tcp_server.h"
+
+namespace kestro {
+
+using TBeforeClientConnectEvent =
+    std::function<void(Component& sender, TIdPeerThread& thread, TIdTCPClient& client)>;
+
+class TIdMappedPortTCP : public TIdTCPServer {
+ public:
+  explicit TIdMappedPortTCP(Component* owner);
+  ~TIdMappedPortTCP() override;
+
+  // Written by the owning thread only while the mapper is inactive.
+  std::string MappedHost;
+  int MappedPort = 0;
+  TBeforeClientConnectEvent OnBeforeClientConnect;
+
+  void ConnectStep(TIdPeerThread& thread) override;
+  // Always true: a mapper never needs an OnExecute handler.
+  bool ExecuteStep(TIdPeerThread& thread) override;
+};
+
+}  // namespace kestro

@@ -1,0 +1,34 @@
+#pragma once
+// RestartMappings turns the mapping table into running port mappers: it
+// destroys every mapper that `owner` holds (they carry MapperTag), then makes
+// and activates one mapper per table row and one per port of the enabled
+// range, all owned by `owner`. A running mapper is never changed; any change
+// rebuilds the whole set.
+//
+// Runs on the owning thread only. Tearing a mapper down waits for its
+// threads, so a restart blocks for at least a quarter to half a second per
+// mapper.
+
+#include "config/mapping_table.h"
+#include "config/message_sink.h"
+#include "platform/component.h"
+
+namespace kestro {
+
+constexpr int MapperTag = 5000;
+
+struct RestartResult {
+  int active = 0;  // mappers listening, rows and range ports alike
+  int failed = 0;  // mappers that could not be started
+};
+
+// A row that cannot be started is shown through `messages` (caption
+// "Error") and the others go on; a range port that cannot be started is
+// skipped silently. Failed mappers stay owned, tagged and inactive until the
+// next restart.
+RestartResult RestartMappings(const MappingTable& table, Component& owner, MessageSink& messages);
+
+// Destroys every mapper `owner` holds.
+void TearDownMappings(Component& owner);
+
+}  // namespace kestro

@@ -1,0 +1,179 @@
+#include "engine/mapping_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/mapped_port.h"
+#include "net/stack/global_stack.h"
+#include "tests/support/peers.h"
+
+namespace kestro {
+namespace {
+
+using testing::RawClient;
+
+class RecordingMessages : public MessageSink {
+ public:
+  void ShowMessage(const std::string& text, const std::string& caption) override {
+    EXPECT_EQ(caption, "Error");
+    shown.push_back(text);
+  }
+  std::vector<std::string> shown;
+};
+
+MappingEntry Row(std::string localPort, std::vector<std::string> fields) {
+  return MappingEntry{std::move(localPort), std::move(fields)};
+}
+
+std::vector<TIdMappedPortTCP*> Mappers(Component& owner) {
+  std::vector<TIdMappedPortTCP*> mappers;
+  for (Component* component : owner.Components()) {
+    if (component->Tag() == MapperTag)
+      mappers.push_back(dynamic_cast<TIdMappedPortTCP*>(component));
+  }
+  return mappers;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  ~ControllerTest() override { TearDownMappings(owner); }
+  Component owner{nullptr};
+  RecordingMessages messages;
+  MappingTable table;
+};
+
+TEST_F(ControllerTest, EmptyTableStartsNothing) {
+  const RestartResult result = RestartMappings(table, owner, messages);
+  EXPECT_EQ(result.active, 0);
+  EXPECT_EQ(result.failed, 0);
+  EXPECT_TRUE(owner.Components().empty());
+  EXPECT_EQ(GlobalStack(), nullptr) << "no network component, no stack";
+}
+
+TEST_F(ControllerTest, BadRowsAreReportedOneByOneAndTheOthersStart) {
+  auto echo = testing::MakeEchoServer();
+  const std::string remote = std::to_string(echo->Port());
+  const int goodPort = testing::UnusedPort();
+  table.Rows = {
+      Row("abc", {"", remote, "127.0.0.1"}),
+      Row("1", {"", "", "127.0.0.1"}),
+      Row("2", {"", remote}),
+      Row("3", {""}),
+      Row("70000", {"", remote, "127.0.0.1"}),
+      Row("4", {"", "-1", "127.0.0.1"}),
+      Row(std::to_string(goodPort), {"", remote, "127.0.0.1"}),
+  };
+  const RestartResult result = RestartMappings(table, owner, messages);
+  EXPECT_EQ(messages.shown, (std::vector<std::string>{
+                                "'abc' is not a valid integer value",
+                                "'' is not a valid integer value",
+                                "List index out of bounds (2)",
+                                "List index out of bounds (1)",
+                                "'70000' is not a valid port number",
+                                "'-1' is not a valid port number",
+                            }));
+  EXPECT_EQ(result.active, 1);
+  EXPECT_EQ(result.failed, 6);
+  const auto mappers = Mappers(owner);
+  ASSERT_EQ(mappers.size(), 7u) << "failed rows keep an inactive, tagged mapper";
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(mappers[i]->Active());
+  EXPECT_TRUE(mappers[6]->Active());
+
+  RawClient client(goodPort);
+  client.Send("through");
+  EXPECT_EQ(client.Receive(7), "through");
+}
+
+TEST_F(ControllerTest, LocalHostIsTheListeningAddress) {
+  const int port = testing::UnusedPort();
+  table.Rows = {Row(std::to_string(port), {"127.0.0.1", "9", "127.0.0.1"}),
+                Row(std::to_string(testing::UnusedPort()), {"192.0.2.1", "9", "127.0.0.1"}),
+                Row(std::to_string(testing::UnusedPort()), {"no-such-host.invalid", "9", "x"})};
+  const RestartResult result = RestartMappings(table, owner, messages);
+  EXPECT_EQ(result.active, 1);
+  ASSERT_EQ(messages.shown.size(), 2u);
+  EXPECT_EQ(messages.shown[0], "Socket Error # 10049\r\nCannot assign requested address.");
+  EXPECT_EQ(messages.shown[1].rfind("Socket Error # ", 0), 0u);
+  const auto mappers = Mappers(owner);
+  ASSERT_EQ(mappers[0]->Bindings().Count(), 1);
+  EXPECT_EQ(mappers[0]->Bindings().BindingAt(0).IP(), "127.0.0.1");
+}
+
+TEST_F(ControllerTest, TwoRowsOnOnePortFailTheSecond) {
+  const std::string port = std::to_string(testing::UnusedPort());
+  table.Rows = {Row(port, {"", "9", "127.0.0.1"}), Row(port, {"", "9", "127.0.0.1"})};
+  RestartMappings(table, owner, messages);
+  EXPECT_EQ(
+      messages.shown,
+      (std::vector<std::string>{"Could not bind socket. Address and port are already in use."}));
+}
+
+TEST_F(ControllerTest, RangeMakesOneMapperPerPortAndFailsSilently) {
+  const int base = testing::UnusedPort();
+  table.Rows = {Row(std::to_string(base), {"", "9", "127.0.0.1"})};
+  table.Range = {true, std::to_string(base), std::to_string(base + 2), "127.0.0.1"};
+  const RestartResult result = RestartMappings(table, owner, messages);
+  EXPECT_TRUE(messages.shown.empty()) << "the range port taken by the row fails silently";
+  const auto mappers = Mappers(owner);
+  ASSERT_EQ(mappers.size(), 4u);
+  EXPECT_EQ(result.failed, 1);
+  EXPECT_FALSE(mappers[1]->Active());
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(mappers[i]->DefaultPort(), base + i - 1);
+    EXPECT_EQ(mappers[i]->MappedPort, base + i - 1);
+    EXPECT_EQ(mappers[i]->MappedHost, "127.0.0.1");
+  }
+}
+
+TEST_F(ControllerTest, RangeBoundsFromAFile) {
+  struct Case {
+    const char* first;
+    const char* last;
+    std::size_t mappers;
+  };
+  const Case cases[] = {
+      {"0", "0", 1},          // one mapper on a port the system picks
+      {"-5", "3", 0},         // a negative first port with a last that is not
+      {"10", "-1", 0},        // a negative last port makes none
+      {"-5", "-1", 0},        //
+      {"20", "10", 0},        // first above last
+      {"abc", "", 1},         // both unreadable: 0 to 0
+      {"65535", "70000", 1},  // ports above 65535 are skipped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " to " + c.last);
+    table.Range = {true, c.first, c.last, "127.0.0.1"};
+    RestartMappings(table, owner, messages);
+    EXPECT_EQ(Mappers(owner).size(), c.mappers);
+    EXPECT_TRUE(messages.shown.empty());
+  }
+  table.Range.Enabled = false;
+  table.Range.FirstPort = "0";
+  table.Range.LastPort = "0";
+  RestartMappings(table, owner, messages);
+  EXPECT_TRUE(Mappers(owner).empty());
+}
+
+TEST_F(ControllerTest, RestartReplacesOnlyTheMappersAndEndsTheirConnections) {
+  auto* bystander = new Component(&owner);  // not a mapper: untouched
+  auto echo = testing::MakeEchoServer();
+  const int port = testing::UnusedPort();
+  table.Rows = {Row(std::to_string(port), {"", std::to_string(echo->Port()), "127.0.0.1"})};
+  RestartMappings(table, owner, messages);
+  RawClient before(port);
+  before.Send("a");
+  ASSERT_EQ(before.Receive(1), "a");
+
+  RestartMappings(table, owner, messages);
+  EXPECT_TRUE(before.ReadUntilClosed()) << "a restart ends every relayed connection";
+  RawClient after(port);
+  after.Send("b");
+  EXPECT_EQ(after.Receive(1), "b");
+  EXPECT_EQ(Mappers(owner).size(), 1u);
+  EXPECT_EQ(owner.Components().front(), bystander);
+}
+
+}  // namespace
+}  // namespace kestro

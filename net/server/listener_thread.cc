@@ -1,0 +1,105 @@
+#include "net/server/listener_thread.h"
+
+#include <chrono>
+#include <thread>
+
+#include "net/server/peer_thread.h"
+#include "net/server/tcp_server.h"
+#include "net/server/thread_mgr.h"
+#include "net/stack/error_numbers.h"
+#include "net/stack/exceptions.h"
+#include "net/stack/global_stack.h"
+
+namespace kestro {
+
+namespace {
+
+// Accept failures that mean the listening socket itself is gone or unusable.
+// Every other failure concerns the one connection being accepted (it was
+// reset before we took it, the system ran short for a moment, ...), and the
+// listener drops that connection and goes on serving the port.
+bool ListeningSocketIsGone(int errorNumber) {
+  switch (errorNumber) {
+    case kErrBadFile:
+    case kErrNotSocket:
+    case kErrInvalid:
+    case kErrFault:
+    case kErrOpNotSupported:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ResourcesRanOut(int errorNumber) {
+  return errorNumber == kErrTooManyFiles || errorNumber == kErrNoBufs;
+}
+
+}  // namespace
+
+TIdListenerThread::TIdListenerThread(TIdTCPServer& server, bool createHalted)
+    : TIdThread(createHalted), server_(server) {}
+
+void TIdListenerThread::WorkStep() {
+  handles_.Clear();
+  TIdSocketHandles& bindings = server_.Bindings();
+  for (int i = 0; i < bindings.Count(); ++i) handles_.Add(bindings.BindingAt(i));
+
+  const int ready = GlobalStack()->SockSelect(&handles_, nullptr, nullptr, AcceptPollTime);
+  if (ready <= 0 || EndRequested()) return;
+  for (const auto& entry : handles_.Entries()) AcceptOne(entry.socket);
+}
+
+void TIdListenerThread::AcceptOne(TIdSocket listening) {
+  auto* connection = new TIdTCPServerConnection(&server_);
+  try {
+    connection->Binding().AcceptFrom(listening);
+  } catch (const EIdSocketError& e) {
+    delete connection;
+    if (ListeningSocketIsGone(e.ErrorNumber())) throw;  // ends this listener
+    if (ResourcesRanOut(e.ErrorNumber())) PauseAfterShortage();
+    return;
+  }
+
+  if (TIdServerIntercept* intercept = server_.Intercept()) {
+    try {
+      connection->SetIntercept(intercept->Accept(connection->Binding()));
+      connection->SetInterceptEnabled(true);
+    } catch (...) {
+      // An intercept that refuses the connection drops it, quietly.
+      delete connection;
+      return;
+    }
+  }
+
+  TIdPeerThread* peer = nullptr;
+  try {
+    peer = dynamic_cast<TIdPeerThread*>(server_.ThreadMgr()->AcquireThread());
+    if (peer == nullptr) throw EIdThreadMgrError("The thread manager made no peer thread.");
+  } catch (const std::exception&) {
+    // No thread for this connection (the system is out of threads or
+    // memory for a moment): close it and keep serving the port.
+    delete connection;
+    PauseAfterShortage();
+    return;
+  }
+  peer->SetPeerConnection(connection);
+  peer->SetPeerThreads(server_.PeerThreads());
+  {
+    std::lock_guard lock(server_.PeerThreads()->Lock());
+    server_.PeerThreads()->Threads().push_back(peer);
+  }
+  peer->Launch();
+}
+
+void TIdListenerThread::PauseAfterShortage() {
+  using namespace std::chrono_literals;
+  for (int i = 0; i < 10 && !EndRequested(); ++i) std::this_thread::sleep_for(10ms);
+}
+
+void TIdListenerThread::WindUpStep() {
+  TIdSocketHandles& bindings = server_.Bindings();
+  for (int i = bindings.Count() - 1; i >= 0; --i) bindings.BindingAt(i).Close(true);
+}
+
+}  // namespace kestro

@@ -1,0 +1,34 @@
+#pragma once
+// TIdListenerThread: the one thread of an active server that waits on all
+// its listening sockets, accepts each waiting connection and starts a peer
+// thread for it.
+
+#include "net/server/id_thread.h"
+#include "net/stack/socket_list.h"
+
+namespace kestro {
+
+class TIdTCPServer;
+
+class TIdListenerThread : public TIdThread {
+ public:
+  TIdListenerThread(TIdTCPServer& server, bool createHalted);
+
+  int AcceptPollTime = 1000;  // ms, copied from the server
+
+ protected:
+  void WorkStep() override;
+  void WindUpStep() override;
+
+ private:
+  void AcceptOne(TIdSocket listening);
+  // Waits a moment after running out of descriptors or memory, so that a
+  // connection the system could not hand over does not spin the listener;
+  // a stop request cuts the wait short.
+  void PauseAfterShortage();
+
+  TIdTCPServer& server_;
+  TIdSocketList handles_;
+};
+
+}  // namespace kestro

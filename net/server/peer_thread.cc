@@ -1,0 +1,86 @@
+#include "net/server/peer_thread.h"
+
+#include <algorithm>
+
+#include "net/server/tcp_server.h"
+#include "net/server/thread_mgr.h"
+#include "net/stack/error_numbers.h"
+#include "net/stack/exceptions.h"
+
+namespace kestro {
+
+namespace {
+
+// Runs one server step with the server pinned; false when there is no
+// server any more.
+template <typename Step>
+bool WithServer(TIdPeerThreadList& list, ServerPin*& current, Step step) {
+  ServerPin pin(list);
+  if (pin.Server() == nullptr) return false;
+  current = &pin;
+  struct Clear {
+    ServerPin*& current;
+    ~Clear() { current = nullptr; }
+  } clear{current};
+  step(*pin.Server());
+  return true;
+}
+
+}  // namespace
+
+TIdPeerThread::TIdPeerThread(bool createHalted) : TIdThread(createHalted) {}
+
+// A connection still attached here was never handed to WindUpStep (the
+// thread was destroyed without running); it belongs to the server then.
+TIdPeerThread::~TIdPeerThread() = default;
+
+void TIdPeerThread::ReleaseServer() {
+  if (currentPin_ != nullptr) currentPin_->Release();
+}
+
+void TIdPeerThread::SetUpStep() {
+  // Without a server there is nothing to serve: stop before the first step.
+  if (!WithServer(*list_, currentPin_, [this](TIdTCPServer& s) { s.ConnectStep(*this); })) Halt();
+}
+
+void TIdPeerThread::WorkStep() {
+  try {
+    const bool served = WithServer(*list_, currentPin_, [this](TIdTCPServer& s) {
+      if (!s.ExecuteStep(*this)) throw EIdNoExecuteSpecified();
+    });
+    if (!served) peerConnection_->CloseConnection();
+  } catch (const EIdSocketError& e) {
+    // An aborted or reset connection ends here; other socket errors are
+    // left to the connected test below.
+    if (e.ErrorNumber() == kErrConnAborted || e.ErrorNumber() == kErrConnReset) {
+      peerConnection_->CloseConnection();
+    }
+  } catch (const EIdClosedSocket&) {
+    // Dropped: the connected test below decides.
+  }
+  if (!peerConnection_->IsConnected()) Halt();
+}
+
+void TIdPeerThread::WindUpStep() {
+  WithServer(*list_, currentPin_, [this](TIdTCPServer& s) { s.DisconnectStep(*this); });
+
+  TIdTCPServerConnection* connection = nullptr;
+  {
+    std::lock_guard lock(list_->Lock());
+    if (TIdThreadMgr* manager = list_->ThreadMgr()) {
+      manager->GiveBackThread(this);  // from this thread: it destroys itself when done
+    } else {
+      SetDestroyWhenDone(true);  // the manager is gone; nobody else will
+    }
+    auto& threads = list_->Threads();
+    threads.erase(std::remove(threads.begin(), threads.end(), this), threads.end());
+    connection = peerConnection_;
+    peerConnection_ = nullptr;
+    if (connection != nullptr && list_->Server() != nullptr) {
+      list_->Server()->RemoveComponent(connection);
+    }
+  }
+  delete connection;  // closes the accepted socket if still open
+}
+
+}  // namespace kestro

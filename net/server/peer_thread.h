@@ -1,0 +1,43 @@
+#pragma once
+// TIdPeerThread: serves one accepted connection. Connect step once, execute
+// step while the connection is open, disconnect step once; then it gives
+// itself back, leaves its server's list, destroys the connection and finally
+// destroys itself. It reaches its server only through the shared peer list
+// (see peer_thread_list.h), so it may safely outlive the server.
+
+#include <memory>
+
+#include "net/server/id_thread.h"
+#include "net/server/peer_thread_list.h"
+#include "net/server/server_connection.h"
+
+namespace kestro {
+
+class TIdPeerThread : public TIdThread {
+ public:
+  explicit TIdPeerThread(bool createHalted);
+  ~TIdPeerThread() override;
+
+  // Set by the listener before the thread is launched. The connection
+  // belongs to the server until this thread destroys it in WindUpStep.
+  TIdTCPServerConnection* PeerConnection() const { return peerConnection_; }
+  void SetPeerConnection(TIdTCPServerConnection* connection) { peerConnection_ = connection; }
+  void SetPeerThreads(std::shared_ptr<TIdPeerThreadList> list) { list_ = std::move(list); }
+
+  // Called by a server step that will not touch its server again before it
+  // returns (it is about to block in a connect or a relay wait): the server
+  // may then be destroyed while the step goes on.
+  void ReleaseServer();
+
+ protected:
+  void SetUpStep() override;
+  void WorkStep() override;
+  void WindUpStep() override;
+
+ private:
+  TIdTCPServerConnection* peerConnection_ = nullptr;
+  std::shared_ptr<TIdPeerThreadList> list_;
+  ServerPin* currentPin_ = nullptr;  // the pin of the step in progress
+};
+
+}  // namespace kestro

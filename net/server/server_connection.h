@@ -1,0 +1,21 @@
+#pragma once
+// TIdTCPServerConnection: the connection object of one accepted socket. It
+// is created on the listener thread with its server as owner, and destroyed
+// by the peer thread that serves it.
+
+#include "net/conn/tcp_connection.h"
+
+namespace kestro {
+
+class TIdTCPServer;
+
+class TIdTCPServerConnection : public TIdTCPConnection {
+ public:
+  explicit TIdTCPServerConnection(TIdTCPServer* server);
+
+  // The owning server; null once a peer thread has taken the connection
+  // over from a server that is being destroyed.
+  TIdTCPServer* Server() const;
+};
+
+}  // namespace kestro

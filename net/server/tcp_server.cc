@@ -1,0 +1,153 @@
+#include "net/server/tcp_server.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "net/server/listener_thread.h"
+#include "net/server/peer_thread.h"
+#include "net/server/thread_mgr_default.h"
+#include "net/stack/stack.h"
+
+namespace kestro {
+
+namespace {
+
+// The system's largest accept queue. A queue of only a few connections
+// overflows as soon as connections arrive faster than one thread accepts
+// them, and every connection dropped then waits a second or more for its
+// retry.
+constexpr int kListenBacklog = SOMAXCONN;
+
+}  // namespace
+
+TIdTCPServer::TIdTCPServer(Component* owner)
+    : TIdComponent(owner),
+      ThreadKind(ThreadKindOf<TIdPeerThread>()),
+      bindings_(std::make_unique<TIdSocketHandles>()),
+      peerThreads_(std::make_shared<TIdPeerThreadList>(this)) {}
+
+TIdTCPServer::~TIdTCPServer() {
+  StopServing();
+  bindings_.reset();  // a binding whose socket is still open closes it
+}
+
+void TIdTCPServer::StopServing() {
+  if (stopped_) return;
+  stopped_ = true;
+  SetActive(false);
+  EndAllPeers();
+  // Peers still running now are late: each takes its connection over, and
+  // from now on they find no server.
+  {
+    std::lock_guard lock(peerThreads_->Lock());
+    for (TIdPeerThread* peer : peerThreads_->Threads()) {
+      if (peer->PeerConnection() != nullptr) RemoveComponent(peer->PeerConnection());
+    }
+  }
+  peerThreads_->DetachServer();
+}
+
+void TIdTCPServer::SetActive(bool active) {
+  if (active == active_) return;
+  if (active) {
+    Activate();
+  } else {
+    Deactivate();
+  }
+}
+
+void TIdTCPServer::Activate() {
+  if (bindings_->Count() == 0) bindings_->AddBinding();
+  for (int i = 0; i < bindings_->Count(); ++i) {
+    TIdSocketHandle& binding = bindings_->BindingAt(i);
+    binding.OpenSocket(kSocketTypeStream, 0);
+    const std::int32_t on = 1;
+    binding.SetOption(kLevelSocket, kOptionReuseAddr, &on, sizeof on);
+    binding.BindLocal();
+    binding.StartListening(kListenBacklog);
+  }
+  ownsThreadMgr_ = threadMgr_ == nullptr;
+  if (ownsThreadMgr_) SetThreadMgr(new TIdThreadMgrDefault(this));
+  threadMgr_->ThreadKind = ThreadKind;
+
+  listener_ = new TIdListenerThread(*this, true);
+  listener_->AcceptPollTime = AcceptPollTime;
+  listener_->Launch();
+  active_ = true;
+}
+
+void TIdTCPServer::Deactivate() {
+  listener_->Halt();
+  for (int i = 0; i < bindings_->Count(); ++i) bindings_->BindingAt(i).Close(false);
+  EndAllPeers();
+  if (ownsThreadMgr_) {
+    // Late peers must stop reaching the manager before it starts to go.
+    TIdThreadMgr* manager = threadMgr_;
+    SetThreadMgr(nullptr);
+    delete manager;
+  }
+  ownsThreadMgr_ = false;
+  listener_->WaitForEnd();
+  delete listener_;
+  listener_ = nullptr;
+  active_ = false;
+}
+
+void TIdTCPServer::EndAllPeers() {
+  {
+    std::lock_guard lock(peerThreads_->Lock());
+    for (TIdPeerThread* peer : peerThreads_->Threads()) {
+      if (peer->PeerConnection() != nullptr) peer->PeerConnection()->CloseAndNotify();
+    }
+  }
+  const int polls = TerminateWaitTime / kPollInterval;
+  for (int i = 0; i < polls; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollInterval));
+    std::lock_guard lock(peerThreads_->Lock());
+    if (peerThreads_->Threads().empty()) return;
+  }
+}
+
+void TIdTCPServer::SetThreadMgr(TIdThreadMgr* manager) {
+  if (threadMgr_ != nullptr && threadMgr_ != manager) RemoveRemovalNotice(threadMgr_);
+  threadMgr_ = manager;
+  if (manager != nullptr) RequestRemovalNotice(manager);
+  std::lock_guard lock(peerThreads_->Lock());
+  peerThreads_->SetThreadMgr(manager);
+}
+
+void TIdTCPServer::SetIntercept(TIdServerIntercept* intercept) {
+  if (intercept_ != nullptr && intercept_ != intercept) RemoveRemovalNotice(intercept_);
+  intercept_ = intercept;
+  if (intercept != nullptr) RequestRemovalNotice(intercept);
+}
+
+void TIdTCPServer::Notification(Component* component, Operation operation) {
+  TIdComponent::Notification(component, operation);
+  if (operation != Operation::Remove) return;
+  if (component == threadMgr_) {
+    threadMgr_ = nullptr;
+    std::lock_guard lock(peerThreads_->Lock());
+    peerThreads_->SetThreadMgr(nullptr);
+  } else if (component == intercept_) {
+    intercept_ = nullptr;
+  }
+}
+
+void TIdTCPServer::ConnectStep(TIdPeerThread& thread) {
+  if (OnConnect) OnConnect(thread);
+}
+
+void TIdTCPServer::DisconnectStep(TIdPeerThread& thread) {
+  if (OnDisconnect) OnDisconnect(thread);
+}
+
+bool TIdTCPServer::ExecuteStep(TIdPeerThread& thread) {
+  if (!OnExecute) return false;
+  OnExecute(thread);
+  return true;
+}
+
+}  // namespace kestro

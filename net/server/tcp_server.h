@@ -1,0 +1,99 @@
+#pragma once
+// TIdTCPServer: listens on its bindings, accepts in one listener thread and
+// serves every accepted connection in a peer thread of its own, through
+// three steps that subclasses override: ConnectStep once, ExecuteStep while
+// the connection is open, DisconnectStep once.
+//
+// Threads: the owning thread constructs, activates, deactivates and destroys
+// the server and writes its properties; the listener thread accepts; each
+// peer thread runs the steps. The steps and the On... events therefore run on
+// peer threads, concurrently with each other and with the owning thread.
+// The server's owned components (its connections) change from several
+// threads; the component model guards that list with a lock.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "net/conn/component.h"
+#include "net/conn/intercept.h"
+#include "net/server/peer_thread_list.h"
+#include "net/server/thread_mgr.h"
+#include "net/stack/socket_handle.h"
+
+namespace kestro {
+
+class TIdListenerThread;
+class TIdPeerThread;
+
+using TIdServerThreadEvent = std::function<void(TIdPeerThread& thread)>;
+
+class TIdTCPServer : public TIdComponent {
+ public:
+  static constexpr int kPollInterval = 250;  // ms between checks for ended peers
+
+  explicit TIdTCPServer(Component* owner);
+  // Deactivates, waits once more for the peers, hands any peer that is still
+  // running its own connection, then destroys the bindings.
+  ~TIdTCPServer() override;
+
+  bool Active() const { return active_; }
+  // Activation binds and listens on every binding (one on all local
+  // addresses at DefaultPort when there is none) and starts the listener;
+  // a failure raises and leaves the server inactive. Deactivation stops the
+  // listener, closes the listening sockets, closes every peer's connection
+  // and waits up to TerminateWaitTime for the peers to end.
+  virtual void SetActive(bool active);
+
+  TIdSocketHandles& Bindings() { return *bindings_; }
+  void SetBindings(const TIdSocketHandles& bindings) { bindings_->Assign(bindings); }
+  int DefaultPort() const { return bindings_->DefaultPort(); }
+  void SetDefaultPort(int port) { bindings_->SetDefaultPort(port); }
+
+  TIdServerIntercept* Intercept() const { return intercept_; }
+  void SetIntercept(TIdServerIntercept* intercept);
+  TIdThreadMgr* ThreadMgr() const { return threadMgr_; }
+  void SetThreadMgr(TIdThreadMgr* manager);
+
+  TIdServerThreadEvent OnConnect;
+  TIdServerThreadEvent OnExecute;
+  TIdServerThreadEvent OnDisconnect;
+
+  int TerminateWaitTime = 5000;  // ms
+  int AcceptPollTime = 1000;     // ms one listener wait lasts at most
+
+  // The steps, called on the peer thread.
+  virtual void ConnectStep(TIdPeerThread& thread);
+  virtual void DisconnectStep(TIdPeerThread& thread);
+  // False when there is nothing to execute (no OnExecute).
+  virtual bool ExecuteStep(TIdPeerThread& thread);
+
+  const std::shared_ptr<TIdPeerThreadList>& PeerThreads() const { return peerThreads_; }
+  // Closes every peer's connection at once, then waits in kPollInterval
+  // steps, up to TerminateWaitTime, for the peer list to empty.
+  void EndAllPeers();
+
+  TIdThreadKind ThreadKind;  // the peer threads' class
+
+ protected:
+  void Notification(Component* component, Operation operation) override;
+  // Stops serving for good: deactivation, the last wait for the peers and
+  // the hand-over to late peers. Subclasses call it first thing in their
+  // destructor, so no peer step can reach members that are already gone.
+  void StopServing();
+
+ private:
+  void Activate();
+  void Deactivate();
+
+  bool active_ = false;
+  bool stopped_ = false;
+  bool ownsThreadMgr_ = false;
+  std::unique_ptr<TIdSocketHandles> bindings_;
+  std::shared_ptr<TIdPeerThreadList> peerThreads_;
+  TIdServerIntercept* intercept_ = nullptr;
+  TIdThreadMgr* threadMgr_ = nullptr;
+  TIdListenerThread* listener_ = nullptr;
+};
+
+}  // namespace kestro

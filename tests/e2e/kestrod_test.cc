@@ -1,0 +1,370 @@
+// End-to-end tests of kestrod: a real process, real sockets on 127.0.0.1
+// (and on a test host of our own for the port range), bounded by deadlines.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/kestrod_process.h"
+#include "tests/e2e/test_host.h"
+#include "tests/support/peers.h"
+
+namespace kestro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint64_t Fnv1a(const std::string& bytes) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string Row(int localPort, int remotePort, const std::string& host = "127.0.0.1") {
+  return std::to_string(localPort) + "||" + std::to_string(remotePort) + "|" + host;
+}
+
+class KestrodTest : public ::testing::Test {
+ protected:
+  // Starts kestrod on a settings file of `lines` (after a range line that
+  // is off) and waits for its ready line.
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& rows,
+                                      const std::string& rangeLine = "0|No|0|") {
+    std::vector<std::string> lines = {rangeLine};
+    lines.insert(lines.end(), rows.begin(), rows.end());
+    config = dir.Write("Kestro.cfg", lines);
+    auto process =
+        std::make_unique<ChildProcess>(std::vector<std::string>{KESTROD_PATH, "--config", config});
+    ready = process->WaitForLine("ready:", 120s).value_or("");
+    EXPECT_FALSE(ready.empty()) << "kestrod never became ready";
+    baselineThreads = process->ThreadCount();
+    baselineDescriptors = process->DescriptorCount();
+    return process;
+  }
+
+  // Once every connection has ended, kestrod holds what it held when it
+  // became ready: no thread and no descriptor leaks.
+  void ExpectBackToBaseline(ChildProcess& process) {
+    EXPECT_TRUE(Eventually([&] {
+      return process.ThreadCount() == baselineThreads &&
+             process.DescriptorCount() == baselineDescriptors;
+    })) << "threads "
+        << process.ThreadCount() << " (was " << baselineThreads << "), descriptors "
+        << process.DescriptorCount() << " (was " << baselineDescriptors << ")";
+  }
+
+  void Stop(ChildProcess& process) {
+    process.Signal(SIGTERM);
+    EXPECT_EQ(process.Wait(600s), 0);
+  }
+
+  TempDir dir;
+  std::string config;
+  std::string ready;
+  int baselineThreads = 0;
+  int baselineDescriptors = 0;
+};
+
+TEST_F(KestrodTest, ReportsRowFailuresReadyReloadsAndStops) {
+  auto echo = MakeEchoServer();
+  const int port = UnusedPort();
+  const int busy = UnusedPort();
+  auto kestrod = Start({Row(port, echo->Port()), "abc||1|127.0.0.1", Row(busy, echo->Port()),
+                        Row(busy, echo->Port()), "1|x|2"});
+  EXPECT_EQ(ready, "ready: 2 mappings active, 3 failed");
+  // stderr is read on a thread of its own and may trail stdout a little.
+  EXPECT_TRUE(Eventually([&] { return kestrod->StderrLines().size() >= 3; }));
+  EXPECT_EQ(kestrod->StderrLines(),
+            (std::vector<std::string>{
+                "Error: 'abc' is not a valid integer value",
+                "Error: Could not bind socket. Address and port are already in use.",
+                "Error: List index out of bounds (2)"}));
+  {
+    RawClient client(port);
+    client.Send("hello");
+    EXPECT_EQ(client.Receive(5), "hello");
+  }
+
+  const int added = UnusedPort();
+  dir.Write("Kestro.cfg", {"0|No|0|", Row(port, echo->Port()), Row(added, echo->Port())});
+  kestrod->Signal(SIGHUP);
+  EXPECT_EQ(kestrod->WaitForLine("ready:").value_or(""), "ready: 2 mappings active, 0 failed");
+  {
+    RawClient client(added);
+    client.Send("again");
+    EXPECT_EQ(client.Receive(5), "again");
+  }
+
+  // A file that cannot be loaded leaves the running mappings alone.
+  dir.Write("Kestro.cfg", {});
+  kestrod->Signal(SIGHUP);
+  EXPECT_TRUE(Eventually([&] { return kestrod->StderrLines().size() == 4; }));
+  RawClient still(added);
+  still.Send("up");
+  EXPECT_EQ(still.Receive(2), "up");
+
+  Stop(*kestrod);
+  EXPECT_EQ(kestrod->StdoutLines().size(), 2u) << "nothing else is printed";
+}
+
+TEST_F(KestrodTest, MissingOrBrokenFileOrBadArgumentsEndAtOnce) {
+  {
+    ChildProcess missing({KESTROD_PATH, "--config", dir.Path() + "/nothing.cfg"});
+    EXPECT_EQ(missing.Wait(), 1);
+    const auto errors = missing.StderrLines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(dir.Path() + "/nothing.cfg"), std::string::npos);
+  }
+  {
+    const std::string empty = dir.Write("empty.cfg", {});
+    ChildProcess broken({KESTROD_PATH, "--config", empty});
+    EXPECT_EQ(broken.Wait(), 1);
+    EXPECT_EQ(broken.StderrLines(),
+              (std::vector<std::string>{"kestrod: " + empty + ": Failed to load the settings!"}));
+    EXPECT_TRUE(broken.StdoutLines().empty());
+  }
+  {
+    ChildProcess wrong({KESTROD_PATH, "--frobnicate"});
+    EXPECT_EQ(wrong.Wait(), 2);
+  }
+}
+
+TEST_F(KestrodTest, RelaysSeveralMegabytesEachWayAtOnceByteExact) {
+  auto echo = MakeEchoServer();
+  const int port = UnusedPort();
+  auto kestrod = Start({Row(port, echo->Port())});
+  {
+    RawClient client(port);
+    std::mt19937 random(7);
+    std::string payload(6 << 20, '\0');
+    for (char& c : payload) c = static_cast<char>(random());
+    auto reader = std::async(std::launch::async, [&] { return client.Receive(payload.size()); });
+    for (std::size_t at = 0; at < payload.size();) {
+      const std::size_t size = std::min<std::size_t>(1 + random() % 100000, payload.size() - at);
+      client.Send(payload.substr(at, size));
+      at += size;
+    }
+    const std::string echoed = reader.get();
+    EXPECT_EQ(echoed.size(), payload.size());
+    EXPECT_EQ(Fnv1a(echoed), Fnv1a(payload));
+  }
+  ExpectBackToBaseline(*kestrod);
+  Stop(*kestrod);
+}
+
+// The remote's accept queue is full, so the mapper's connect hangs in SYN
+// retries while the client already sends.
+TEST_F(KestrodTest, DataSentBeforeTheRemoteIsUpArrivesInOrder) {
+  const int remote = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(remote, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(remote, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(remote, reinterpret_cast<sockaddr*>(&address), &length);
+  auto filler = std::make_unique<RawClient>(ntohs(address.sin_port));
+
+  const int port = UnusedPort();
+  auto kestrod = Start({Row(port, ntohs(address.sin_port))});
+  {
+    RawClient client(port);
+    client.Send("first,");
+    client.Send("second,");
+    client.Send("third");
+    std::this_thread::sleep_for(200ms);           // the order holds with or without this pause
+    ::close(::accept(remote, nullptr, nullptr));  // the filler leaves the queue
+    filler.reset();
+    const int relayed = ::accept(remote, nullptr, nullptr);
+    ASSERT_GE(relayed, 0);
+    std::string got;
+    char chunk[64];
+    while (got.size() < 18) {
+      pollfd wait{relayed, POLLIN, 0};
+      ASSERT_EQ(::poll(&wait, 1, 20000), 1);
+      const ssize_t n = ::recv(relayed, chunk, sizeof chunk, 0);
+      ASSERT_GT(n, 0);
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "first,second,third");
+    ::close(relayed);
+    EXPECT_TRUE(client.ReadUntilClosed());
+  }
+  ::close(remote);
+  ExpectBackToBaseline(*kestrod);
+  Stop(*kestrod);
+}
+
+TEST_F(KestrodTest, RemoteClosingRightAfterSendingDeliversAllThenCloses) {
+  std::string payload(2 << 20, 'r');
+  payload.back() = '!';
+  ScriptedServer remote(
+      [&payload](int fd) { ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL); });
+  const int port = UnusedPort();
+  auto kestrod = Start({Row(port, remote.Port())});
+  {
+    RawClient client(port);
+    std::string got;
+    EXPECT_TRUE(client.ReadUntilClosed(&got));
+    EXPECT_EQ(Fnv1a(got), Fnv1a(payload)) << got.size() << " of " << payload.size() << " bytes";
+  }
+  ExpectBackToBaseline(*kestrod);
+  Stop(*kestrod);
+}
+
+TEST_F(KestrodTest, RefusedRemoteClosesTheConnectionAndTheMapperKeepsServing) {
+  const int port = UnusedPort();
+  auto kestrod = Start({Row(port, UnusedPort())});
+  for (int i = 0; i < 3; ++i) {
+    RawClient client(port);
+    ASSERT_TRUE(client.Connected()) << "accepted";
+    EXPECT_TRUE(client.ReadUntilClosed()) << "then closed";
+  }
+  ExpectBackToBaseline(*kestrod);
+  Stop(*kestrod);
+}
+
+TEST_F(KestrodTest, ResetOnEitherSideClosesBoth) {
+  std::atomic<int> ended{0};
+  std::atomic<bool> resetRemote{false};
+  ScriptedServer remote([&](int fd) {
+    char byte;
+    if (resetRemote) {
+      ::recv(fd, &byte, 1, 0);
+      linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    } else {
+      while (::recv(fd, &byte, 1, 0) > 0) {
+      }
+    }
+    ++ended;
+  });
+  const int port = UnusedPort();
+  auto kestrod = Start({Row(port, remote.Port())});
+  {
+    RawClient client(port);
+    client.Send("x");
+    ASSERT_TRUE(Eventually([&] { return remote.Accepted() == 1; }));
+    client.Reset();
+    EXPECT_TRUE(Eventually([&] { return ended == 1; })) << "the remote side was not closed";
+  }
+  resetRemote = true;
+  {
+    RawClient client(port);
+    client.Send("x");
+    EXPECT_TRUE(client.ReadUntilClosed()) << "the local side was not closed";
+  }
+  ExpectBackToBaseline(*kestrod);
+  Stop(*kestrod);
+}
+
+TEST_F(KestrodTest, FiveHundredSimultaneousConnections) {
+  auto echo = MakeEchoServer();
+  const int port = UnusedPort();
+  auto kestrod = Start({Row(port, echo->Port())});
+  {
+    constexpr int kConnections = 500;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(clients.back()->Connected()) << "connection " << i;
+    }
+    for (int i = 0; i < kConnections; ++i) clients[i]->Send("<" + std::to_string(i) + ">");
+    for (int i = 0; i < kConnections; ++i) {
+      const std::string expected = "<" + std::to_string(i) + ">";
+      ASSERT_EQ(clients[i]->Receive(expected.size()), expected) << "connection " << i;
+    }
+    EXPECT_GE(kestrod->ThreadCount(), baselineThreads + kConnections);
+  }
+  ExpectBackToBaseline(*kestrod);
+  Stop(*kestrod);
+}
+
+TEST_F(KestrodTest, ReloadEndsOpenConnectionsAndTheNewSetServes) {
+  auto echo = MakeEchoServer();
+  const int port = UnusedPort();
+  auto kestrod = Start({Row(port, echo->Port())});
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int i = 0; i < 10; ++i) {
+    open.push_back(std::make_unique<RawClient>(port));
+    open.back()->Send("a");
+    ASSERT_EQ(open.back()->Receive(1), "a");
+  }
+  kestrod->Signal(SIGHUP);
+  EXPECT_EQ(kestrod->WaitForLine("ready:").value_or(""), "ready: 1 mappings active, 0 failed");
+  for (auto& client : open) EXPECT_TRUE(client->ReadUntilClosed());
+  open.clear();
+  RawClient fresh(port);
+  fresh.Send("b");
+  EXPECT_EQ(fresh.Receive(1), "b");
+  Stop(*kestrod);
+}
+
+// Every port of a 250-port range relays to the same port on its host. On
+// one machine the remote side must live on a test host of its own, or its
+// listeners would collide with the mapper's wildcard ones.
+TEST_F(KestrodTest, RangeOf250PortsServesOnEveryPort) {
+  std::string whyNot;
+  auto host = TestHost::Create(&whyNot);
+  if (!host) GTEST_SKIP() << whyNot;
+
+  // 250 consecutive ports free here, below the ephemeral range.
+  int first = 0;
+  for (int base = 20000 + static_cast<int>(::getpid() % 20) * 250; base < 32000 && !first;
+       base += 250) {
+    bool free = true;
+    for (int p = base; p < base + 250 && free; ++p) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(p));
+      free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+    }
+    if (free) first = base;
+  }
+  ASSERT_NE(first, 0) << "no 250 free ports";
+  const int last = first + 249;
+
+  ChildProcess echo(
+      host->Inside({ECHO_PATH, host->Address(), std::to_string(first), std::to_string(last)}));
+  ASSERT_TRUE(echo.WaitForLine("listening", 30s)) << "the test host's echo server did not start";
+
+  auto kestrod =
+      Start({}, std::to_string(first) + "|Yes|" + std::to_string(last) + "|" + host->Address());
+  EXPECT_EQ(ready, "ready: 250 mappings active, 0 failed");
+  for (int port = first; port <= last; ++port) {
+    RawClient client(port);
+    const std::string probe = "port " + std::to_string(port);
+    client.Send(probe);
+    ASSERT_EQ(client.Receive(probe.size()), probe) << "port " << port;
+  }
+  ExpectBackToBaseline(*kestrod);
+  Stop(*kestrod);
+}
+
+}  // namespace
+}  // namespace kestro::testing

@@ -1,0 +1,80 @@
+#include "tests/e2e/test_host.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kestro::testing {
+
+int RunCommand(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::unique_ptr<TestHost> TestHost::Create(std::string* whyNot) {
+  if (::geteuid() != 0) {
+    *whyNot = "network namespaces need root";
+    return nullptr;
+  }
+  std::unique_ptr<TestHost> host(new TestHost());
+  const std::string id = std::to_string(::getpid());
+  host->namespace_ = "kestro" + id;
+  host->link_ = "kv" + id;
+  const int subnet = static_cast<int>(::getpid() % 250);
+  const std::string prefix = "10.213." + std::to_string(subnet) + ".";
+  host->address_ = prefix + "2";
+  host->Remove();  // leftovers of an earlier run with the same id
+
+  const std::string inner = host->link_ + "b";
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "netns", "add", host->namespace_},
+      {"ip", "link", "add", host->link_, "type", "veth", "peer", "name", inner},
+      {"ip", "link", "set", inner, "netns", host->namespace_},
+      {"ip", "addr", "add", prefix + "1/30", "dev", host->link_},
+      {"ip", "link", "set", host->link_, "up"},
+      {"ip", "netns", "exec", host->namespace_, "ip", "addr", "add", host->address_ + "/30", "dev",
+       inner},
+      {"ip", "netns", "exec", host->namespace_, "ip", "link", "set", inner, "up"},
+      {"ip", "netns", "exec", host->namespace_, "ip", "link", "set", "lo", "up"},
+  };
+  for (const auto& step : steps) {
+    if (RunCommand(step) != 0) {
+      *whyNot =
+          "cannot set up a test host: '" + step[0] + " " + step[1] + " " + step[2] + "' failed";
+      return nullptr;  // the destructor removes what was made
+    }
+  }
+  return host;
+}
+
+TestHost::~TestHost() {
+  Remove();
+}
+
+void TestHost::Remove() {
+  RunCommand({"ip", "link", "del", link_});  // takes its peer along
+  RunCommand({"ip", "netns", "del", namespace_});
+}
+
+std::vector<std::string> TestHost::Inside(const std::vector<std::string>& argv) const {
+  std::vector<std::string> full = {"/usr/bin/env", "ip", "netns", "exec", namespace_};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
+}  // namespace kestro::testing

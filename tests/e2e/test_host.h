@@ -1,0 +1,39 @@
+#pragma once
+// A test host of the test's own: a network namespace joined to this machine
+// by a veth pair. Services started in it listen on its own address, so they
+// do not collide with the mapper's listeners on all local addresses here.
+// The namespace and the veth pair are removed with the object, also when
+// the test fails.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestro::testing {
+
+// Runs a command (searched in PATH); its exit code, or -1.
+int RunCommand(const std::vector<std::string>& argv);
+
+class TestHost {
+ public:
+  // Null, with the reason, where namespaces cannot be made (not root, no
+  // iproute2, a sandbox without network namespaces).
+  static std::unique_ptr<TestHost> Create(std::string* whyNot);
+  ~TestHost();
+  TestHost(const TestHost&) = delete;
+  TestHost& operator=(const TestHost&) = delete;
+
+  const std::string& Address() const { return address_; }
+  // `argv` run inside the namespace.
+  std::vector<std::string> Inside(const std::vector<std::string>& argv) const;
+
+ private:
+  TestHost() = default;
+  void Remove();
+
+  std::string namespace_;
+  std::string link_;
+  std::string address_;
+};
+
+}  // namespace kestro::testing

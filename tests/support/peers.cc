@@ -1,0 +1,166 @@
+#include "tests/support/peers.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace kestro::testing {
+
+namespace {
+
+sockaddr_in Loopback(int port, const char* ip = "127.0.0.1") {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, ip, &address.sin_addr);
+  return address;
+}
+
+int CountEntries(const char* directory) {
+  DIR* dir = ::opendir(directory);
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+}  // namespace
+
+RawClient::RawClient(int port, int timeoutMs) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  const sockaddr_in address = Loopback(port);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawClient::Send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string RawClient::Receive(std::size_t count) {
+  std::string bytes;
+  char chunk[65536];
+  while (bytes.size() < count) {
+    const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, count - bytes.size()), 0);
+    if (n <= 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+bool RawClient::ReadUntilClosed(std::string* rest) {
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;  // a reset also ends the connection
+    if (rest != nullptr) rest->append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void RawClient::ShutdownSend() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
+void RawClient::Reset() {
+  linger hard{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+ScriptedServer::ScriptedServer(Serve serve, const char* ip) : serve_(std::move(serve)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = Loopback(0, ip);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd_, 1024) != 0) {
+    throw std::runtime_error("test server cannot listen");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  stopping_ = true;
+  acceptor_.join();
+  ::close(listenFd_);
+  std::lock_guard lock(mutex_);
+  for (auto& worker : workers_) worker.join();
+}
+
+void ScriptedServer::AcceptLoop() {
+  while (!stopping_) {
+    pollfd wait{listenFd_, POLLIN, 0};
+    if (::poll(&wait, 1, 50) <= 0) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++accepted_;
+    std::lock_guard lock(mutex_);
+    workers_.emplace_back([this, fd] {
+      serve_(fd);
+      ::close(fd);
+    });
+  }
+}
+
+std::unique_ptr<ScriptedServer> MakeEchoServer() {
+  return std::make_unique<ScriptedServer>([](int fd) {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      std::size_t sent = 0;
+      while (sent < static_cast<std::size_t>(n)) {
+        const ssize_t m =
+            ::send(fd, chunk + sent, static_cast<std::size_t>(n) - sent, MSG_NOSIGNAL);
+        if (m <= 0) return;
+        sent += static_cast<std::size_t>(m);
+      }
+    }
+  });
+}
+
+int UnusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+int ThreadCount() {
+  return CountEntries("/proc/self/task");
+}
+int OpenDescriptorCount() {
+  return CountEntries("/proc/self/fd") - 1;
+}  // minus the one reading it
+
+}  // namespace kestro::testing

@@ -1,0 +1,75 @@
+#pragma once
+// Test peers on 127.0.0.1 built on plain sockets, independent of the code
+// under test: a client, an echo server and a scriptable server.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestro::testing {
+
+// A connected client socket with blocking calls bounded by a receive
+// time-out, so a broken relay fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(int port, int timeoutMs = 20000);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  void Send(const std::string& bytes);
+  // Reads until `count` bytes have come or the connection ends.
+  std::string Receive(std::size_t count);
+  // Reads until the other side closes; true when it did within the time-out.
+  bool ReadUntilClosed(std::string* rest = nullptr);
+  void ShutdownSend();
+  void Reset();  // closes with a reset (linger 0)
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Accepts connections and hands each to `serve` on a thread of its own.
+// The connection's socket is closed when `serve` returns.
+class ScriptedServer {
+ public:
+  using Serve = std::function<void(int fd)>;
+  explicit ScriptedServer(Serve serve, const char* ip = "127.0.0.1");
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void AcceptLoop();
+
+  Serve serve_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+};
+
+// Echoes everything back until the client closes.
+std::unique_ptr<ScriptedServer> MakeEchoServer();
+
+// A port on 127.0.0.1 where nothing listens.
+int UnusedPort();
+
+// Number of threads and open descriptors of this process.
+int ThreadCount();
+int OpenDescriptorCount();
+
+}  // namespace kestro::testing
