@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -246,6 +247,43 @@ TEST(MappedPort, PeerThreadStuckConnectingOutlivesItsMapper) {
       << "the late peer thread never ended";
   for (int fd : drained) ::close(fd);
   ::close(full);
+}
+
+// Running out of descriptors makes accepts fail for a while. The listener
+// must ride that out and serve the waiting connection once descriptors are
+// free again, instead of ending and leaving the port dead.
+TEST(MappedPort, ListenerSurvivesRunningOutOfDescriptors) {
+  auto echo = MakeEchoServer();
+  auto mapper = StartMapper(echo->Port());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(PortOf(*mapper)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  // No descriptor is left for the listener's accept from here on: the limit
+  // bounds descriptor numbers, and the lowest free number is the next one.
+  const int lowestFree = ::dup(fd);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  std::this_thread::sleep_for(300ms);  // accepts fail meanwhile; the test holds either way
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+
+  timeval timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ASSERT_EQ(::send(fd, "still served", 12, MSG_NOSIGNAL), 12);
+  char reply[12];
+  EXPECT_EQ(::recv(fd, reply, sizeof reply, MSG_WAITALL), 12);
+  ::close(fd);
+  RawClient next(PortOf(*mapper));
+  next.Send("and the next");
+  EXPECT_EQ(next.Receive(12), "and the next");
 }
 
 TEST(MappedPort, DeactivatedMapperCanBeActivatedAgain) {

@@ -70,7 +70,7 @@ void TIdTCPServer::Activate() {
   }
   ownsThreadMgr_ = threadMgr_ == nullptr;
   if (ownsThreadMgr_) SetThreadMgr(new TIdThreadMgrDefault(this));
-  threadMgr_->ThreadKind = ThreadKind;
+  threadMgr_.load()->ThreadKind = ThreadKind;
 
   listener_ = new TIdListenerThread(*this, true);
   listener_->AcceptPollTime = AcceptPollTime;
@@ -111,27 +111,27 @@ void TIdTCPServer::EndAllPeers() {
 }
 
 void TIdTCPServer::SetThreadMgr(TIdThreadMgr* manager) {
-  if (threadMgr_ != nullptr && threadMgr_ != manager) RemoveRemovalNotice(threadMgr_);
-  threadMgr_ = manager;
+  TIdThreadMgr* old = threadMgr_.exchange(manager);
+  if (old != nullptr && old != manager) RemoveRemovalNotice(old);
   if (manager != nullptr) RequestRemovalNotice(manager);
   std::lock_guard lock(peerThreads_->Lock());
   peerThreads_->SetThreadMgr(manager);
 }
 
 void TIdTCPServer::SetIntercept(TIdServerIntercept* intercept) {
-  if (intercept_ != nullptr && intercept_ != intercept) RemoveRemovalNotice(intercept_);
-  intercept_ = intercept;
+  TIdServerIntercept* old = intercept_.exchange(intercept);
+  if (old != nullptr && old != intercept) RemoveRemovalNotice(old);
   if (intercept != nullptr) RequestRemovalNotice(intercept);
 }
 
 void TIdTCPServer::Notification(Component* component, Operation operation) {
   TIdComponent::Notification(component, operation);
   if (operation != Operation::Remove) return;
-  if (component == threadMgr_) {
+  if (component == threadMgr_.load()) {
     threadMgr_ = nullptr;
     std::lock_guard lock(peerThreads_->Lock());
     peerThreads_->SetThreadMgr(nullptr);
-  } else if (component == intercept_) {
+  } else if (component == intercept_.load()) {
     intercept_ = nullptr;
   }
 }

@@ -11,6 +11,7 @@
 // The server's owned components (its connections) change from several
 // threads; the component model guards that list with a lock.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,8 +92,10 @@ class TIdTCPServer : public TIdComponent {
   bool ownsThreadMgr_ = false;
   std::unique_ptr<TIdSocketHandles> bindings_;
   std::shared_ptr<TIdPeerThreadList> peerThreads_;
-  TIdServerIntercept* intercept_ = nullptr;
-  TIdThreadMgr* threadMgr_ = nullptr;
+  // Atomic because a peer thread that gives its connection up makes the
+  // component model call Notification on that peer thread.
+  std::atomic<TIdServerIntercept*> intercept_{nullptr};
+  std::atomic<TIdThreadMgr*> threadMgr_{nullptr};
   TIdListenerThread* listener_ = nullptr;
 };
 
