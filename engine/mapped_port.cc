@@ -74,6 +74,7 @@ void TIdMappedPortTCP::ConnectStep(TIdPeerThread& thread) {
   // so the mapper may be destroyed meanwhile.
   thread.ReleaseServer();
   client.ConnectToHost();
+  thread.SetCompanion(&client);
 }
 
 bool TIdMappedPortTCP::ExecuteStep(TIdPeerThread& thread) {

@@ -79,8 +79,10 @@ class TThread {
   // from several threads. Raises Exception when called on the thread itself.
   void WaitForEnd();
 
-  // When set before the body returns, the object deletes itself on its own
-  // thread right after the body. Set later, it has no effect.
+  // When set while the body runs, the object deletes itself on its own
+  // thread right after the body returns. Set it only from the body itself
+  // (or before launching): set from another thread it races with that
+  // self-deletion.
   bool DestroyWhenDone() const noexcept {
     return destroyWhenDone_.load();
   }

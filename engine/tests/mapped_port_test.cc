@@ -213,7 +213,6 @@ TEST(MappedPort, DestroyingAnActiveMapperEndsEveryConnection) {
 // mapper is destroyed meanwhile; when the connect finally completes, the
 // late thread must end without touching anything of the mapper.
 TEST(MappedPort, PeerThreadStuckConnectingOutlivesItsMapper) {
-  const int baselineThreads = testing::ThreadCount();
   const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -232,6 +231,8 @@ TEST(MappedPort, PeerThreadStuckConnectingOutlivesItsMapper) {
   ASSERT_TRUE(Eventually([&] { return PeerCount(*mapper) == 1; }));
   std::this_thread::sleep_for(100ms);  // into the connect; the test holds either way
 
+  // The late peer holds the shared peer list until it is destroyed itself.
+  const std::shared_ptr<TIdPeerThreadList> list = mapper->PeerThreads();
   mapper.reset();  // the peer is still connecting
   EXPECT_TRUE(client.ReadUntilClosed()) << "the local side is closed at once";
 
@@ -241,10 +242,11 @@ TEST(MappedPort, PeerThreadStuckConnectingOutlivesItsMapper) {
       [&] {
         pollfd waiting{full, POLLIN, 0};
         if (::poll(&waiting, 1, 0) == 1) drained.push_back(::accept(full, nullptr, nullptr));
-        return testing::ThreadCount() <= baselineThreads;
+        return list.use_count() == 1;
       },
       60s))
       << "the late peer thread never ended";
+  EXPECT_TRUE(list->Threads().empty());
   for (int fd : drained) ::close(fd);
   ::close(full);
 }
@@ -253,6 +255,9 @@ TEST(MappedPort, PeerThreadStuckConnectingOutlivesItsMapper) {
 // must ride that out and serve the waiting connection once descriptors are
 // free again, instead of ending and leaving the port dead.
 TEST(MappedPort, ListenerSurvivesRunningOutOfDescriptors) {
+#ifdef KESTRO_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors while none is left";
+#endif
   auto echo = MakeEchoServer();
   auto mapper = StartMapper(echo->Port());
   rlimit saved{};

@@ -111,7 +111,7 @@ TEST_F(ControllerTest, TwoRowsOnOnePortFailTheSecond) {
 }
 
 TEST_F(ControllerTest, RangeMakesOneMapperPerPortAndFailsSilently) {
-  const int base = testing::UnusedPort();
+  const int base = testing::FreePortRange(3);
   table.Rows = {Row(std::to_string(base), {"", "9", "127.0.0.1"})};
   table.Range = {true, std::to_string(base), std::to_string(base + 2), "127.0.0.1"};
   const RestartResult result = RestartMappings(table, owner, messages);

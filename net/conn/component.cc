@@ -26,7 +26,13 @@ TIdComponent::TIdComponent(Component* owner) : TIdBaseComponent(nullptr) {
   // The stack use is taken before the component joins its owner, so a
   // failed creation leaves the owner untouched.
   AcquireGlobalStack();
-  if (owner != nullptr) owner->InsertComponent(this);
+  if (owner == nullptr) return;
+  try {
+    owner->InsertComponent(this);
+  } catch (...) {
+    ReleaseGlobalStack();
+    throw;
+  }
 }
 
 TIdComponent::~TIdComponent() {

@@ -74,8 +74,13 @@ void TIdListenerThread::AcceptOne(TIdSocket listening) {
 
   TIdPeerThread* peer = nullptr;
   try {
-    peer = dynamic_cast<TIdPeerThread*>(server_.ThreadMgr()->AcquireThread());
-    if (peer == nullptr) throw EIdThreadMgrError("The thread manager made no peer thread.");
+    TIdThreadMgr& manager = *server_.ThreadMgr();
+    TIdThread* thread = manager.AcquireThread();
+    peer = dynamic_cast<TIdPeerThread*>(thread);
+    if (peer == nullptr) {
+      manager.GiveBackThread(thread);
+      throw EIdThreadMgrError("The thread manager made no peer thread.");
+    }
   } catch (const std::exception&) {
     // No thread for this connection (the system is out of threads or
     // memory for a moment): close it and keep serving the port.

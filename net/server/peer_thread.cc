@@ -1,6 +1,7 @@
 #include "net/server/peer_thread.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "net/server/tcp_server.h"
 #include "net/server/thread_mgr.h"
@@ -34,6 +35,16 @@ TIdPeerThread::TIdPeerThread(bool createHalted) : TIdThread(createHalted) {}
 // thread was destroyed without running); it belongs to the server then.
 TIdPeerThread::~TIdPeerThread() = default;
 
+void TIdPeerThread::SetCompanion(TIdTCPConnection* companion) {
+  std::lock_guard lock(list_->Lock());
+  companion_ = companion;
+}
+
+void TIdPeerThread::CloseConnections() {
+  if (peerConnection_ != nullptr) peerConnection_->CloseAndNotify();
+  if (companion_ != nullptr) companion_->CloseAndNotify();
+}
+
 void TIdPeerThread::ReleaseServer() {
   if (currentPin_ != nullptr) currentPin_->Release();
 }
@@ -62,11 +73,19 @@ void TIdPeerThread::WorkStep() {
 }
 
 void TIdPeerThread::WindUpStep() {
-  WithServer(*list_, currentPin_, [this](TIdTCPServer& s) { s.DisconnectStep(*this); });
+  // A failing disconnect step must not keep the thread from leaving: the
+  // clean-up runs, then the failure goes on to end the thread.
+  std::exception_ptr failure;
+  try {
+    WithServer(*list_, currentPin_, [this](TIdTCPServer& s) { s.DisconnectStep(*this); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
 
   TIdTCPServerConnection* connection = nullptr;
   {
     std::lock_guard lock(list_->Lock());
+    companion_ = nullptr;
     if (TIdThreadMgr* manager = list_->ThreadMgr()) {
       manager->GiveBackThread(this);  // from this thread: it destroys itself when done
     } else {
@@ -81,6 +100,7 @@ void TIdPeerThread::WindUpStep() {
     }
   }
   delete connection;  // closes the accepted socket if still open
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kestro

@@ -24,6 +24,17 @@ class TIdPeerThread : public TIdThread {
   void SetPeerConnection(TIdTCPServerConnection* connection) { peerConnection_ = connection; }
   void SetPeerThreads(std::shared_ptr<TIdPeerThreadList> list) { list_ = std::move(list); }
 
+  // A second connection that serves the same peer (the port mapper's
+  // outbound connection). Ending the peers closes it along with the peer
+  // connection, so a step blocked on it (a write to a remote side that does
+  // not read) ends too. Set and cleared by this thread; the connection must
+  // stay alive until it is cleared, which WindUpStep does.
+  void SetCompanion(TIdTCPConnection* companion);
+
+  // Closes the peer connection and the companion from another thread. The
+  // caller holds the peer list's lock.
+  void CloseConnections();
+
   // Called by a server step that will not touch its server again before it
   // returns (it is about to block in a connect or a relay wait): the server
   // may then be destroyed while the step goes on.
@@ -36,6 +47,7 @@ class TIdPeerThread : public TIdThread {
 
  private:
   TIdTCPServerConnection* peerConnection_ = nullptr;
+  TIdTCPConnection* companion_ = nullptr;  // guarded by the peer list's lock
   std::shared_ptr<TIdPeerThreadList> list_;
   ServerPin* currentPin_ = nullptr;  // the pin of the step in progress
 };

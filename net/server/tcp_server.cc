@@ -45,6 +45,9 @@ void TIdTCPServer::StopServing() {
     for (TIdPeerThread* peer : peerThreads_->Threads()) {
       if (peer->PeerConnection() != nullptr) RemoveComponent(peer->PeerConnection());
     }
+    // A manager set from outside may go before a late peer ends; such a
+    // peer destroys itself instead of giving itself back.
+    peerThreads_->SetThreadMgr(nullptr);
   }
   peerThreads_->DetachServer();
 }
@@ -59,6 +62,21 @@ void TIdTCPServer::SetActive(bool active) {
 }
 
 void TIdTCPServer::Activate() {
+  try {
+    StartListeners();
+  } catch (...) {
+    // A socket left listening without a listener thread would take
+    // connections that nobody ever serves.
+    for (int i = 0; i < bindings_->Count(); ++i) bindings_->BindingAt(i).Close(false);
+    if (ownsThreadMgr_) DropThreadMgr();
+    delete listener_;
+    listener_ = nullptr;
+    throw;
+  }
+  active_ = true;
+}
+
+void TIdTCPServer::StartListeners() {
   if (bindings_->Count() == 0) bindings_->AddBinding();
   for (int i = 0; i < bindings_->Count(); ++i) {
     TIdSocketHandle& binding = bindings_->BindingAt(i);
@@ -75,32 +93,35 @@ void TIdTCPServer::Activate() {
   listener_ = new TIdListenerThread(*this, true);
   listener_->AcceptPollTime = AcceptPollTime;
   listener_->Launch();
-  active_ = true;
 }
 
+// The listener is waited for before the peers are ended: closing the
+// listening sockets wakes it at once, and a connection it accepted a moment
+// before must neither start a peer after the peers were closed nor reach a
+// thread manager that is already gone.
 void TIdTCPServer::Deactivate() {
   listener_->Halt();
   for (int i = 0; i < bindings_->Count(); ++i) bindings_->BindingAt(i).Close(false);
-  EndAllPeers();
-  if (ownsThreadMgr_) {
-    // Late peers must stop reaching the manager before it starts to go.
-    TIdThreadMgr* manager = threadMgr_;
-    SetThreadMgr(nullptr);
-    delete manager;
-  }
-  ownsThreadMgr_ = false;
   listener_->WaitForEnd();
   delete listener_;
   listener_ = nullptr;
+  EndAllPeers();
+  if (ownsThreadMgr_) DropThreadMgr();
   active_ = false;
+}
+
+void TIdTCPServer::DropThreadMgr() {
+  // Late peers must stop reaching the manager before it starts to go.
+  TIdThreadMgr* manager = threadMgr_;
+  SetThreadMgr(nullptr);
+  delete manager;
+  ownsThreadMgr_ = false;
 }
 
 void TIdTCPServer::EndAllPeers() {
   {
     std::lock_guard lock(peerThreads_->Lock());
-    for (TIdPeerThread* peer : peerThreads_->Threads()) {
-      if (peer->PeerConnection() != nullptr) peer->PeerConnection()->CloseAndNotify();
-    }
+    for (TIdPeerThread* peer : peerThreads_->Threads()) peer->CloseConnections();
   }
   const int polls = TerminateWaitTime / kPollInterval;
   for (int i = 0; i < polls; ++i) {

@@ -85,7 +85,9 @@ class TIdTCPServer : public TIdComponent {
 
  private:
   void Activate();
+  void StartListeners();
   void Deactivate();
+  void DropThreadMgr();
 
   bool active_ = false;
   bool stopped_ = false;

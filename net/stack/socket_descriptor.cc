@@ -8,7 +8,12 @@ namespace kestro {
 
 // Quiet on purpose: the last lease is often dropped right after a failing
 // call on the same socket, whose error number the caller reads next.
+//
+// Input nobody will read is drained first: closing a socket that still has
+// unread input makes the system reset the connection and throw away what
+// it has not sent yet, such as the last bytes a relay just wrote to it.
 SocketDescriptor::~SocketDescriptor() {
+  sockops::DrainQuietly(fd_);
   sockops::CloseQuietly(fd_);
 }
 

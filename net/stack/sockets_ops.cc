@@ -172,6 +172,15 @@ void ShutdownQuietly(int fd, int how) {
   errno = saved;
 }
 
+void DrainQuietly(int fd) {
+  const int saved = errno;
+  char scratch[16384];
+  for (int turns = 0; turns < 64; ++turns) {
+    if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
+  }
+  errno = saved;
+}
+
 void CloseQuietly(int fd) {
   const int saved = errno;
   ::close(fd);

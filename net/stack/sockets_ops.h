@@ -47,6 +47,9 @@ int Poll(pollfd* fds, std::size_t count, int timeoutMs);
 // record an error nor change errno, so releasing a socket never clobbers the
 // error number a caller is about to read.
 void ShutdownQuietly(int fd, int how);
+// Reads and discards what is waiting on a socket, without blocking and up
+// to a bound; keeps errno.
+void DrainQuietly(int fd);
 void CloseQuietly(int fd);
 
 // The first IPv4 address of `host` (getaddrinfo; thread safe). Failures are

@@ -331,22 +331,7 @@ TEST_F(KestrodTest, RangeOf250PortsServesOnEveryPort) {
   auto host = TestHost::Create(&whyNot);
   if (!host) GTEST_SKIP() << whyNot;
 
-  // 250 consecutive ports free here, below the ephemeral range.
-  int first = 0;
-  for (int base = 20000 + static_cast<int>(::getpid() % 20) * 250; base < 32000 && !first;
-       base += 250) {
-    bool free = true;
-    for (int p = base; p < base + 250 && free; ++p) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(p));
-      free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-    }
-    if (free) first = base;
-  }
-  ASSERT_NE(first, 0) << "no 250 free ports";
+  const int first = FreePortRange(250);
   const int last = first + 249;
 
   ChildProcess echo(

@@ -156,6 +156,23 @@ int UnusedPort() {
   return ntohs(address.sin_port);
 }
 
+int FreePortRange(int count) {
+  const int start = 20000 + static_cast<int>(::getpid() % 40) * 250;
+  for (int base = start; base + count < 32768; base += count) {
+    bool free = true;
+    for (int port = base; port < base + count && free; ++port) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+    }
+    if (free) return base;
+  }
+  throw std::runtime_error("no free port range");
+}
+
 int ThreadCount() {
   return CountEntries("/proc/self/task");
 }

@@ -67,6 +67,10 @@ std::unique_ptr<ScriptedServer> MakeEchoServer();
 
 // A port on 127.0.0.1 where nothing listens.
 int UnusedPort();
+// The first of `count` consecutive ports that are free on all addresses,
+// below the range the system hands out for outgoing connections, so other
+// tests running at the same time do not take them meanwhile.
+int FreePortRange(int count);
 
 // Number of threads and open descriptors of this process.
 int ThreadCount();

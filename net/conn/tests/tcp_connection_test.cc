@@ -83,6 +83,23 @@ TEST_F(ConnectionTest, OtherSideClosingReportsOnceAndReadsEmpty) {
   EXPECT_EQ(log.disconnected, 1);
 }
 
+// A connection closed with input it never read must still deliver what it
+// sent last: the other side gets every byte, then the end of data.
+TEST_F(ConnectionTest, ClosingWithUnreadInputDeliversWhatWasSent) {
+  SendFromClient("never read");
+  const std::string last(2 << 20, 'L');
+  auto reader = std::async(std::launch::async, [&] { return client->ReadUntilClosed(); });
+  server->WriteText(last);
+  server->CloseConnection();
+  std::string got;
+  try {
+    got = reader.get();
+  } catch (const EIdSocketError& e) {
+    FAIL() << "the connection was reset: " << e.Message();
+  }
+  EXPECT_EQ(got.size(), last.size());
+}
+
 TEST_F(ConnectionTest, ClosingTwiceReportsOnce) {
   EventLog log;
   log.Attach(*server);
@@ -186,50 +203,63 @@ TEST_F(ConnectionTest, ReadUntilClosedCollectsEverything) {
 // poking the writer with a harmless signal makes partial sends certain.
 void IgnoreSignal(int) {}
 
-TEST_F(ConnectionTest, PartialSendsContinueUntilEverythingIsOut) {
+TEST(PartialSend, ContinuesUntilEverythingIsOut) {
   struct sigaction action {};
   action.sa_handler = IgnoreSignal;
   action.sa_flags = SA_RESTART;
   struct sigaction previous {};
   ::sigaction(SIGUSR1, &action, &previous);
-
+  Listener listener;
   const std::string payload(4 << 20, 'p');
-  std::vector<std::int32_t> counted;
-  server->OnWork = [&](TIdComponent&, TWorkMode mode, std::int32_t total) {
-    if (mode == TWorkMode::wkWrite) counted.push_back(total);
-  };
-  std::atomic<bool> done{false};
-  const pthread_t writer = ::pthread_self();
-  std::thread poker([&] {
-    while (!done) {
-      ::pthread_kill(writer, SIGUSR1);
-      std::this_thread::sleep_for(1ms);
+  bool sawPartial = false;
+  // Whether a given signal lands inside a send is up to the scheduler, so
+  // the scenario runs until one send was partial (it nearly always is on
+  // the first try); every run must deliver every byte.
+  for (int attempt = 0; attempt < 8 && !sawPartial; ++attempt) {
+    TIdTCPClient client(nullptr);
+    client.Host = "127.0.0.1";
+    client.Port = listener.Port();
+    client.ConnectToHost();
+    auto server = listener.Accept();
+    std::vector<std::int32_t> counted;
+    server->OnWork = [&](TIdComponent&, TWorkMode mode, std::int32_t total) {
+      if (mode == TWorkMode::wkWrite) counted.push_back(total);
+    };
+    std::atomic<bool> done{false};
+    const pthread_t writer = ::pthread_self();
+    std::thread poker([&] {
+      while (!done) {
+        ::pthread_kill(writer, SIGUSR1);
+        std::this_thread::sleep_for(500us);
+      }
+    });
+    auto reader = std::async(std::launch::async, [&] {
+      std::size_t got = 0;
+      while (got < payload.size()) {
+        std::this_thread::sleep_for(1ms);  // a slow reader
+        const std::size_t n = client.ReadAvailable().size();
+        if (n == 0 && !client.IsConnected()) break;
+        got += n;
+      }
+      return got;
+    });
+    try {
+      WorkPhase phase(*server, TWorkMode::wkWrite, static_cast<std::int32_t>(payload.size()));
+      server->WriteText(payload);
+    } catch (const EIdException& e) {
+      server->CloseConnection();  // lets the reader end
+      ADD_FAILURE() << e.Message();
     }
-  });
-  auto reader = std::async(std::launch::async, [&] {
-    std::size_t got = 0;
-    while (got < payload.size()) {
-      std::this_thread::sleep_for(1ms);  // a slow reader
-      const std::size_t n = client->ReadAvailable().size();
-      if (n == 0 && !client->IsConnected()) break;
-      got += n;
-    }
-    return got;
-  });
-  try {
-    WorkPhase phase(*server, TWorkMode::wkWrite, static_cast<std::int32_t>(payload.size()));
-    server->WriteText(payload);
-  } catch (const EIdException& e) {
-    server->CloseConnection();  // lets the reader end
-    ADD_FAILURE() << e.Message();
+    done = true;
+    poker.join();
+    ASSERT_EQ(reader.get(), payload.size());
+    ASSERT_FALSE(counted.empty());
+    EXPECT_EQ(counted.back(), static_cast<std::int32_t>(payload.size()));
+    for (std::size_t i = 1; i < counted.size(); ++i) EXPECT_GT(counted[i], counted[i - 1]);
+    sawPartial = counted.size() > 1;
   }
-  done = true;
-  poker.join();
   ::sigaction(SIGUSR1, &previous, nullptr);
-  EXPECT_EQ(reader.get(), payload.size());
-  ASSERT_GT(counted.size(), 1u) << "the send was never partial";
-  EXPECT_EQ(counted.back(), static_cast<std::int32_t>(payload.size()));
-  for (std::size_t i = 1; i < counted.size(); ++i) EXPECT_GT(counted[i], counted[i - 1]);
+  EXPECT_TRUE(sawPartial) << "no send was ever partial";
 }
 
 // The server-side close from another thread: a thread blocked in a read or
