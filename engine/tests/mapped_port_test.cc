@@ -291,6 +291,35 @@ TEST(MappedPort, ListenerSurvivesRunningOutOfDescriptors) {
   EXPECT_EQ(next.Receive(12), "and the next");
 }
 
+// A relay blocked writing to a remote side that does not read must end when
+// the mapper goes, not linger for as long as the remote keeps quiet.
+TEST(MappedPort, RelayBlockedOnASilentRemoteEndsWithTheMapper) {
+  std::promise<void> remoteClosed;
+  std::atomic<bool> reading{false};
+  ScriptedServer remote([&](int fd) {
+    while (!reading) std::this_thread::sleep_for(1ms);  // reads nothing until told
+    char chunk[65536];
+    while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
+    }
+    remoteClosed.set_value();
+  });
+  auto mapper = StartMapper(remote.Port());
+  mapper->TerminateWaitTime = 250;
+  const std::shared_ptr<TIdPeerThreadList> list = mapper->PeerThreads();
+  RawClient client(PortOf(*mapper));
+  const std::string chunk(1 << 20, 'f');
+  for (int i = 0; i < 32; ++i) {  // far more than the socket buffers on the way hold
+    if (::send(client.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
+  }
+  std::this_thread::sleep_for(100ms);  // the relay fills the remote's buffers and blocks
+  mapper.reset();
+  EXPECT_TRUE(Eventually([&] { return list.use_count() == 1; }))
+      << "the relay stayed blocked on the silent remote";
+  reading = true;
+  auto closed = remoteClosed.get_future();
+  EXPECT_EQ(closed.wait_for(20s), std::future_status::ready) << "the remote side stayed open";
+}
+
 TEST(MappedPort, DeactivatedMapperCanBeActivatedAgain) {
   auto echo = MakeEchoServer();
   auto mapper = StartMapper(echo->Port());
