@@ -15,8 +15,7 @@ std::string AppDirectory() {
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) {
-      throw Exception(std::string("Cannot find the program's directory: ") +
-                      std::strerror(errno));
+      throw Exception(std::string("Cannot find the program's directory: ") + std::strerror(errno));
     }
     if (static_cast<std::size_t>(n) < buffer.size()) {
       std::string path(buffer.data(), static_cast<std::size_t>(n));

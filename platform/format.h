@@ -14,9 +14,9 @@ namespace kestro {
 
 class FormatArg {
  public:
-  FormatArg(std::string_view text) : value_(text) {}    // NOLINT: implicit by design
-  FormatArg(const std::string& text) : value_(std::string_view(text)) {}  // NOLINT
-  FormatArg(const char* text) : value_(std::string_view(text)) {}         // NOLINT
+  FormatArg(std::string_view text) : value_(text) {}  // NOLINT: implicit by design
+  FormatArg(const std::string& text) : value_(std::string_view(text)) {}      // NOLINT
+  FormatArg(const char* text) : value_(std::string_view(text)) {}             // NOLINT
   FormatArg(long long number) : value_(static_cast<std::int64_t>(number)) {}  // NOLINT
   FormatArg(long number) : value_(static_cast<std::int64_t>(number)) {}       // NOLINT
   FormatArg(int number) : value_(static_cast<std::int64_t>(number)) {}        // NOLINT

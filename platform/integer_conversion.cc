@@ -61,6 +61,8 @@ std::int32_t StrictInteger(std::string_view text) {
   throw EConvertError::NotAnInteger(std::string(text));
 }
 
-std::int32_t IntegerOrZero(std::string_view text) { return TryStrictInteger(text).value_or(0); }
+std::int32_t IntegerOrZero(std::string_view text) {
+  return TryStrictInteger(text).value_or(0);
+}
 
 }  // namespace kestro

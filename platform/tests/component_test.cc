@@ -49,8 +49,7 @@ TEST(Component, DeletingAnOwnedComponentTakesItOutOfTheListInOrder) {
   delete b;
   EXPECT_EQ(owner.Components(), (std::vector<Component*>{a, c}));
   ASSERT_EQ(owner.removed.size(), 1u);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(owner.removed[0]),
-            gone);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(owner.removed[0]), gone);
 }
 
 TEST(Component, RemoveComponentGivesUpOwnershipWithoutDestroying) {

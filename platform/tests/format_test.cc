@@ -13,7 +13,7 @@ TEST(Format, Directives) {
   EXPECT_EQ(Format("%d", {-5}), "-5");
   EXPECT_EQ(Format("100%%", {}), "100%");
   EXPECT_EQ(Format("Not connected.", {"10.0.0.5"}), "Not connected.");  // extra args ignored
-  EXPECT_EQ(Format("a%sb%s", {"x"}), "axb");                             // missing arg stays empty
+  EXPECT_EQ(Format("a%sb%s", {"x"}), "axb");                            // missing arg stays empty
   EXPECT_EQ(Format("trailing %", {}), "trailing %");
   EXPECT_EQ(Format("%q", {}), "%q");
 }
