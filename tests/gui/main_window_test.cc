@@ -1,0 +1,147 @@
+#include "app/tray/main_window.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+#include <memory>
+
+#include "app/tray/about_windows.h"
+#include "engine/mapping_controller.h"
+#include "tests/gui/gui_test_support.h"
+#include "tests/gui/suites.h"
+#include "ui_settings_window.h"
+
+namespace kestro {
+namespace {
+
+using testing::ReadFile;
+using testing::RecordingSink;
+using testing::ScratchDirectory;
+using testing::WriteFile;
+
+// A loopback port that nothing listens on right now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    qFatal("cannot find a free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+int MapperCount(MainWindow& main) {
+  int count = 0;
+  for (Component* component : main.Mappers().Components()) {
+    if (component->Tag() == MapperTag) ++count;
+  }
+  return count;
+}
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<MainWindow> Make() {
+    return std::make_unique<MainWindow>(abouts_, sink_, [this] { return dir_->Path(); });
+  }
+
+  std::unique_ptr<ScratchDirectory> dir_;
+  AboutWindows abouts_;
+  RecordingSink sink_;
+
+ private slots:
+  void init() {
+    dir_ = std::make_unique<ScratchDirectory>();
+    sink_ = RecordingSink();
+  }
+  void cleanup() { dir_.reset(); }
+
+  void trayIconIsShownBeforeTheSettingsAreLoaded() {
+    WriteFile(dir_->File("Kestro.cfg"), "\r\n");  // loads with a message
+    const auto main = Make();
+    QVERIFY(main->Tray().Icon().isVisible());
+    bool iconShownWhileLoading = false;
+    sink_.onMessage = [&] { iconShownWhileLoading = main->Tray().Icon().isVisible(); };
+    main->FormCreate();
+    QCOMPARE(sink_.shown.size(), std::size_t{1});
+    QCOMPARE(sink_.shown[0].text, std::string("Failed to load the settings!"));
+    QVERIFY(iconShownWhileLoading);
+  }
+
+  void startsHiddenWithTheFileLoadedAndItsMappingsRunning() {
+    const int port = FreePort();
+    WriteFile(dir_->File("Kestro.cfg"),
+              QByteArray("0|No|0|\r\n") + QByteArray::number(port) + "||9|127.0.0.1\r\n");
+    {
+      const auto main = Make();
+      main->FormCreate();
+      QVERIFY(!main->SettingsWindow().isVisible());
+      QCOMPARE(main->SettingsWindow().Controls().lviAddress->topLevelItemCount(), 1);
+      QCOMPARE(MapperCount(*main), 1);
+      QVERIFY(Listening(port));
+      QVERIFY(sink_.shown.empty());
+    }
+    // Destroying the main window tore the mappers down.
+    QVERIFY(!Listening(port));
+  }
+
+  void withoutAFileNothingListensAndTheWindowIsEmpty() {
+    const auto main = Make();
+    main->FormCreate();
+    QCOMPARE(MapperCount(*main), 0);
+    const Ui::TfrmMain& ui = main->SettingsWindow().Controls();
+    QCOMPARE(ui.lviAddress->topLevelItemCount(), 0);
+    QVERIFY(!ui.chkRange->isChecked());
+    QVERIFY(!ui.txtRangeFrom->isEnabled());
+    QVERIFY(sink_.shown.empty());
+  }
+
+  void okInTheWindowSavesAndRestartsTheMappings() {
+    const auto main = Make();
+    main->FormCreate();
+    const int port = FreePort();
+    const Ui::TfrmMain& ui = main->SettingsWindow().Controls();
+    QTest::keyClicks(ui.txtLocalPort, QString::number(port));
+    QTest::keyClicks(ui.txtRemotePort, "9");
+    QTest::keyClicks(ui.txtRemoteHost, "127.0.0.1");
+    QTest::mouseClick(ui.cmdAdd, Qt::LeftButton);
+    QVERIFY(!Listening(port));  // pending until OK
+
+    QTest::mouseClick(ui.cmdOK, Qt::LeftButton);
+
+    QCOMPARE(ReadFile(dir_->File("Kestro.cfg")),
+             QByteArray("0|No|0|\r\n") + QByteArray::number(port) + "||9|127.0.0.1\r\n");
+    QCOMPARE(MapperCount(*main), 1);
+    QVERIFY(Listening(port));
+  }
+};
+
+}  // namespace
+
+KESTRO_GUI_SUITE(startup, MainWindowTest)
+
+}  // namespace kestro
+
+#include "main_window_test.moc"

@@ -1,0 +1,452 @@
+#!/usr/bin/env python3
+"""The tray program on a real X server, driven as a user drives it.
+
+Each case starts its own Xvfb (which picks a free display number), and where
+it needs one a tray host (trayer). DBUS_SESSION_BUS_ADDRESS is removed from
+the environment so that Qt embeds its icon into the tray by XEmbed. Every
+wait polls a condition until a deadline; the deadlines only stop a hang.
+
+  tray_e2e.py flow         --program P --echo E --screenshots DIR
+  tray_e2e.py no-display   --program P
+  tray_e2e.py no-tray      --program VARIANT --screenshots DIR
+  tray_e2e.py late-tray    --program VARIANT
+
+`flow` copies the program beside a settings file, clicks its icon for an
+About window, opens Settings from the menu, types a mapping to a local echo
+server, presses OK, checks the file and the echo through the new port, and
+ends the program with Exit. The other cases check start-up without a
+display and without a notification area; they need the test variant of the
+program, which takes its grace period from KESTRO_TEST_TRAY_GRACE_MS.
+"""
+
+import argparse
+import contextlib
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+TITLE = "Kestro Pro"
+EXIT_NO_DISPLAY = 2
+EXIT_NO_NOTIFICATION_AREA = 3
+SCREEN = (1024, 768)
+TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "import"]
+
+
+class Failure(Exception):
+    pass
+
+
+def log(message):
+    print(f"[e2e] {message}", flush=True)
+
+
+def wait_for(what, condition, timeout=30.0, interval=0.05):
+    """Polls `condition` until it returns something true; returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = condition()
+        if result:
+            return result
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Session(contextlib.ExitStack):
+    """An X server with the processes started on it, all ended on exit."""
+
+    def __init__(self, workdir, failure_shot=None):
+        super().__init__()
+        self.workdir = workdir
+        self.failure_shot = failure_shot  # where to save the screen when a step fails
+        self.env = dict(os.environ)
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DISPLAY"):
+            self.env.pop(name, None)
+        runtime = os.path.join(workdir, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.env["XDG_RUNTIME_DIR"] = runtime
+        self.env["QT_QPA_PLATFORM"] = "xcb"
+
+    def start(self, args, name, **kwargs):
+        out = open(os.path.join(self.workdir, f"{name}.out"), "wb")
+        err = open(os.path.join(self.workdir, f"{name}.err"), "wb")
+        self.callback(out.close)
+        self.callback(err.close)
+        process = subprocess.Popen(args, env=self.env, stdout=out, stderr=err, **kwargs)
+        self.callback(self._end, process)
+        return process
+
+    def __exit__(self, kind, value, traceback):
+        if kind is not None and "DISPLAY" in self.env:
+            with contextlib.suppress(Exception):
+                windows = self.run("xwininfo", "-root", "-children", check=False)
+                print(f"--- windows at the failure ---\n{windows}", file=sys.stderr)
+                if self.failure_shot:
+                    self.run("import", "-window", "root", self.failure_shot, check=False)
+                    print(f"screen at the failure: {self.failure_shot}", file=sys.stderr)
+        return super().__exit__(kind, value, traceback)
+
+    @staticmethod
+    def _end(process):
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    def output(self, name, stream="err"):
+        with open(os.path.join(self.workdir, f"{name}.{stream}"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def start_x(self):
+        read_end, write_end = os.pipe()
+        self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                    f"{SCREEN[0]}x{SCREEN[1]}x24",
+                    "-nolisten", "tcp"], "xvfb", pass_fds=(write_end,))
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise Failure("Xvfb did not tell its display number")
+                number += chunk
+        self.env["DISPLAY"] = ":" + number.decode().strip()
+        log(f"X server on {self.env['DISPLAY']}")
+
+    def start_tray(self):
+        self.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                    "--height", "24", "--expand", "true", "--transparent", "false",
+                    "--SetDockType", "true"], "trayer")
+        wait_for("the tray host", lambda: self.search("--name", "^panel$"))
+
+    # ----- X helpers ---------------------------------------------------------
+
+    def run(self, *args, check=True):
+        result = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=30)
+        if check and result.returncode != 0:
+            raise Failure(f"{' '.join(args)} failed: {result.stderr.strip()}")
+        return result.stdout
+
+    def search(self, *criteria):
+        result = subprocess.run(["xdotool", "search", *criteria], env=self.env,
+                                capture_output=True, text=True, timeout=30)
+        return [int(w) for w in result.stdout.split()]
+
+    def visible_window(self, title):
+        windows = self.search("--onlyvisible", "--name", f"^{re.escape(title)}$")
+        return windows[0] if windows else None
+
+    def geometry(self, window):
+        info = self.run("xwininfo", "-id", str(window))
+        value = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", info).group(1))
+        return (value("Absolute upper-left X"), value("Absolute upper-left Y"),
+                value("Width"), value("Height"))
+
+    def tray_icon(self):
+        """The absolute centre of our icon once it is embedded in the tray and
+        the tray has settled: the tray grows and moves as icons arrive."""
+        previous = [None]
+
+        def settled():
+            where = self._icon_centre()
+            same = where is not None and where == previous[0]
+            previous[0] = where
+            return where if same else None
+
+        return wait_for("the icon embedded in the tray", settled, interval=0.1)
+
+    def _icon_centre(self):
+        tree = self.run("xwininfo", "-root", "-tree").splitlines()
+        panel_indent = None
+        for line in tree:
+            indent = len(line) - len(line.lstrip())
+            if panel_indent is None:
+                if re.search(r'"panel": \("panel" "trayer"\)', line):
+                    panel_indent = indent
+                continue
+            if indent <= panel_indent:
+                break
+            found = re.search(rf'"{TITLE}": \("[^"]*" "{TITLE}"\)\s+(\d+)x(\d+)\S*\s+'
+                              r'\+(-?\d+)\+(-?\d+)', line)
+            if found:
+                width, height, x, y = map(int, found.groups())
+                centre = (x + width // 2, y + height // 2)
+                on_screen = 0 <= centre[0] < SCREEN[0] and 0 <= centre[1] < SCREEN[1]
+                if width > 1 and height > 1 and on_screen:
+                    return centre
+        return None
+
+    def click(self, x, y, button=1):
+        # Not "mousemove --sync": that waits for a motion, which never comes
+        # when the pointer is already there.
+        self.run("xdotool", "mousemove", str(x), str(y))
+        wait_for(f"the pointer at {x},{y}", lambda: re.match(
+            rf"x:{x} y:{y} ", self.run("xdotool", "getmouselocation")))
+        self.run("xdotool", "click", str(button))
+
+    def keys(self, *keys):
+        self.run("xdotool", "key", "--delay", "30", *keys)
+
+    def type(self, text):
+        self.run("xdotool", "type", "--delay", "30", text)
+
+    def focus(self, window):
+        """Waits until the window has the keyboard focus, giving it if need be."""
+        has_focus = lambda: self.run("xdotool", "getwindowfocus").strip() == str(window)
+        try:
+            wait_for("the window to take the focus", has_focus, timeout=5)
+        except Failure:
+            self.run("xdotool", "windowfocus", "--sync", str(window))
+            wait_for("the window to take the focus", has_focus)
+
+    def menu(self):
+        """The popup menu: a mapped override-redirect top-level window of ours,
+        taller than a tooltip (which is one too)."""
+        for line in self.run("xwininfo", "-root", "-children").splitlines():
+            found = re.match(rf'\s*(0x[0-9a-f]+) "[^"]*": \("[^"]*" "{TITLE}"\)\s+'
+                             r'(\d+)x(\d+)', line)
+            if not found or int(found.group(3)) <= 60:
+                continue
+            info = self.run("xwininfo", "-id", found.group(1), check=False)
+            if "Map State: IsViewable" in info and "Override Redirect State: yes" in info:
+                return int(found.group(1), 16)
+        return None
+
+    def open_menu(self, icon, attempts=5):
+        """Right-clicks the icon until its menu shows. A click can be lost to
+        the robot's speed: Qt takes a second press on the same spot within
+        the double-click time as a double-click, which opens no menu. Each
+        retry comes after that time has passed."""
+        for _ in range(attempts):
+            self.click(*icon, button=3)
+            with contextlib.suppress(Failure):
+                return wait_for("the tray menu", self.menu, timeout=2)
+        raise Failure(f"no tray menu after {attempts} right clicks")
+
+    def park_pointer(self):
+        """Moves the pointer off the icon, so no tooltip of ours covers it."""
+        x, y = SCREEN[0] // 2, SCREEN[1] - 10
+        self.run("xdotool", "mousemove", str(x), str(y))
+
+    def screenshot(self, window, path):
+        """Saves the window once two captures in a row agree (it is drawn)."""
+        previous = [None]
+
+        def stable():
+            data = subprocess.run(["import", "-window", str(window), "rgb:-"], env=self.env,
+                                  capture_output=True, timeout=30).stdout
+            same = bool(data) and data == previous[0] and data.count(data[:1]) != len(data)
+            previous[0] = data
+            return same
+
+        wait_for(f"a drawn window for {path}", stable, interval=0.2)
+        self.run("import", "-window", str(window), path)
+        log(f"screenshot {path}")
+
+
+LAST_ECHO_PROBLEM = [""]
+
+
+def echo_through(port, payload=b"kestro relays this"):
+    """True when a connection to the port echoes the payload."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(payload)
+            received = b""
+            while len(received) < len(payload):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                received += chunk
+            LAST_ECHO_PROBLEM[0] = f"received {received!r}"
+            return received == payload
+    except OSError as error:
+        LAST_ECHO_PROBLEM[0] = str(error)
+        return False
+
+
+def wait_exit(process, what, timeout=60):
+    try:
+        return process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"timed out waiting for {what}")
+
+
+# ----- cases -------------------------------------------------------------------
+
+
+def case_flow(args, workdir):
+    program_dir = os.path.join(workdir, "program")
+    os.makedirs(program_dir)
+    program = os.path.join(program_dir, "kestro-pro")
+    shutil.copy2(args.program, program)
+    settings = os.path.join(program_dir, "Kestro.cfg")
+    with open(settings, "wb") as f:
+        f.write(b"0|No|0|\r\n")
+    local_port, remote_port = free_port(), free_port()
+    os.makedirs(args.screenshots, exist_ok=True)
+
+    with Session(workdir, os.path.join(args.screenshots, "flow-failure.png")) as x:
+        x.start_x()
+        x.start_tray()
+        echo = x.start([args.echo, "127.0.0.1", str(remote_port), str(remote_port)], "echo")
+        wait_for("the echo server", lambda: "listening" in x.output("echo", "out"))
+        # Started from another folder: the settings file is found beside the
+        # executable all the same.
+        kestro = x.start([program], "kestro", cwd=workdir)
+        icon = x.tray_icon()
+        log(f"icon at {icon}")
+
+        # 1. A left click opens an About window; its OK closes it.
+        x.click(*icon)
+        about = wait_for("the About window", lambda: x.visible_window("About"))
+        x.screenshot(about, os.path.join(args.screenshots, "about.png"))
+        left, top, _, _ = x.geometry(about)
+        x.click(left + 56 + 40, top + 210 + 12)
+        wait_for("the About window to close", lambda: x.visible_window("About") is None)
+
+        # 2. Right click, Settings: type a mapping with the keyboard and add it.
+        x.open_menu(icon)
+        x.keys("s")
+        x.park_pointer()
+        window = wait_for("the settings window", lambda: x.visible_window("Settings"))
+        x.focus(window)
+        x.type(str(local_port))
+        x.keys("Return", "Return")  # to the local host, left empty, and on
+        x.type(str(remote_port))
+        x.keys("Return")
+        x.type("127.0.0.1")
+        x.keys("Return")  # Enter in the remote host field adds the row
+        x.screenshot(window, os.path.join(args.screenshots, "settings.png"))
+
+        # 3. OK saves and restarts the mappings.
+        x.keys("alt+o")
+        wait_for("the settings window to hide", lambda: x.visible_window("Settings") is None)
+        line = f"{local_port}||{remote_port}|127.0.0.1\r\n".encode()
+        expected = b"0|No|0|\r\n" + line
+        wait_for("the new line in Kestro.cfg", lambda: open(settings, "rb").read() == expected)
+        try:
+            wait_for("an echo through the new local port", lambda: echo_through(local_port),
+                     interval=0.2)
+        except Failure as failure:
+            raise Failure(f"{failure} (last attempt: {LAST_ECHO_PROBLEM[0]})") from None
+        log("mapping saved and relaying")
+
+        # 4. Right click, Exit: the program ends with 0.
+        x.open_menu(icon)
+        x.keys("e")
+        code = wait_exit(kestro, "the program to end after Exit")
+        log(f"ended with {code}")
+        if code != 0:
+            raise Failure(f"exit code {code} after Exit; stderr:\n{x.output('kestro')}")
+        if echo.poll() is not None:
+            raise Failure("the echo server ended early")
+    log("flow passed")
+
+
+def case_no_display(args, workdir):
+    env = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS"):
+        env.pop(name, None)
+    variants = {"unset": {}, "unreachable": {"DISPLAY": ":9999"}}
+    for name, extra in variants.items():
+        result = subprocess.run([args.program], env={**env, **extra}, capture_output=True,
+                                text=True, timeout=60)
+        lines = result.stderr.splitlines()
+        log(f"{name}: exit {result.returncode}, stderr {lines}")
+        if result.returncode != EXIT_NO_DISPLAY:
+            raise Failure(f"{name}: exit code {result.returncode}, not {EXIT_NO_DISPLAY}")
+        if len(lines) != 1 or "kestrod" not in lines[0]:
+            raise Failure(f"{name}: want one line naming kestrod, got {lines}")
+    log("no-display passed")
+
+
+def case_no_tray(args, workdir):
+    os.makedirs(args.screenshots, exist_ok=True)
+    with Session(workdir) as x:
+        x.start_x()
+        x.env["KESTRO_TEST_TRAY_GRACE_MS"] = "1500"
+        kestro = x.start([args.program], "kestro")
+        box = wait_for("the Error box", lambda: x.visible_window("Error"))
+        x.screenshot(box, os.path.join(args.screenshots, "no-notification-area.png"))
+        err = x.output("kestro")
+        for wanted in ("waiting up to 1 s", "Cannot Create System Shell Notification Icon",
+                       "kestrod"):
+            if wanted not in err:
+                raise Failure(f"stderr lacks {wanted!r}:\n{err}")
+        x.focus(box)
+        x.keys("Return")
+        code = wait_exit(kestro, "the program to end after the Error box")
+        if code != EXIT_NO_NOTIFICATION_AREA:
+            raise Failure(f"exit code {code}, not {EXIT_NO_NOTIFICATION_AREA}")
+    log("no-tray passed")
+
+
+def case_late_tray(args, workdir):
+    with Session(workdir) as x:
+        x.start_x()
+        x.env["KESTRO_TEST_TRAY_GRACE_MS"] = "120000"
+        program_dir = os.path.join(workdir, "program")
+        os.makedirs(program_dir)
+        program = os.path.join(program_dir, "kestro-pro")
+        shutil.copy2(args.program, program)
+        kestro = x.start([program], "kestro")
+        wait_for("the program to wait for a notification area",
+                 lambda: "waiting up to" in x.output("kestro"))
+        x.start_tray()  # the panel comes up after the program, as at log-in
+        icon = x.tray_icon()
+        x.open_menu(icon)
+        x.keys("e")
+        code = wait_exit(kestro, "the program to end after Exit")
+        if code != 0:
+            raise Failure(f"exit code {code} after Exit")
+    log("late-tray passed")
+
+
+CASES = {"flow": case_flow, "no-display": case_no_display, "no-tray": case_no_tray,
+         "late-tray": case_late_tray}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--echo")
+    parser.add_argument("--screenshots", default=os.getcwd())
+    args = parser.parse_args()
+    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    if missing and args.case != "no-display":
+        print(f"missing tools: {' '.join(missing)} (packages xvfb trayer xdotool x11-utils "
+              "imagemagick)", file=sys.stderr)
+        return 1
+    with tempfile.TemporaryDirectory(prefix="kestro-e2e-") as workdir:
+        try:
+            CASES[args.case](args, workdir)
+        except Failure as failure:
+            print(f"FAILED: {failure}", file=sys.stderr)
+            for name in ("kestro", "trayer", "xvfb"):
+                path = os.path.join(workdir, f"{name}.err")
+                if os.path.exists(path):
+                    with open(path, errors="replace") as f:
+                        print(f"--- {name} stderr ---\n{f.read()}", file=sys.stderr)
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

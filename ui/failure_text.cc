@@ -1,0 +1,13 @@
+#include "ui/failure_text.h"
+
+namespace kestro {
+
+std::string GeneralFailureText(std::string_view message) {
+  std::string text(message);
+  if (!text.empty() && static_cast<unsigned char>(text.back()) > static_cast<unsigned char>('.')) {
+    text += '.';
+  }
+  return text;
+}
+
+}  // namespace kestro
