@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and says what there is to run.
+# Sets everything up, builds, and runs the program: the tray program on a
+# desktop, or tells how to run the headless kestrod where there is none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh default
 echo
-echo "Built. The tray program and the headless kestrod are not part of this build yet;"
-echo "the unit tests are: ctest --preset default"
+if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
+  echo "Starting Kestro Pro: its icon is in the notification area; Exit is in its menu."
+  echo "Its settings file is build/app/tray/Kestro.cfg, beside the program."
+  exec build/app/tray/kestro-pro
+else
+  echo "No display: the tray program needs a desktop. To map ports without one, run:"
+  echo "  build/app/kestrod --config /path/to/Kestro.cfg"
+  echo "(without --config it reads build/app/Kestro.cfg, beside kestrod)."
+fi

@@ -7,6 +7,8 @@ packages=(
   cmake ninja-build g++ clang-14 libclang-rt-14-dev clang-format-14
   libgtest-dev googletest
   iproute2 procps util-linux
+  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core python3
+  xvfb trayer xdotool x11-utils imagemagick desktop-file-utils
 )
 
 missing=()
