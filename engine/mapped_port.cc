@@ -9,11 +9,12 @@ namespace kestro {
 
 namespace {
 
-// Passes on what has arrived on `from` to `to`. The bytes count as taken
-// from `from` even when the write fails, as a read that hands them out
-// would; they are written straight from `from`'s input buffer, uncopied.
+// Passes on what has arrived on `from`, which the pass's wait has just
+// reported readable, to `to`. The bytes count as taken from `from` even when
+// the write fails, as a read that hands them out would; they are written
+// straight from `from`'s input buffer, uncopied.
 void Forward(TIdTCPConnection& from, TIdTCPConnection& to) {
-  const std::string_view chunk = from.PeekAvailable();
+  const std::string_view chunk = from.PeekReadable();
   struct DropAfterwards {
     TIdTCPConnection& from;
     std::int32_t count;

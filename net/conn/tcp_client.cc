@@ -23,12 +23,19 @@ void TIdTCPClient::ConnectToHost() {
   TIdStack& stack = *GlobalStack();
   try {
     Binding().SetIP(BoundIP);
+    // The local port is left for the connect to choose: a port picked at
+    // bind time cannot be one that an old connection still holds in
+    // TIME_WAIT, so under a steady stream of short connections the bind
+    // alone would run out of ports. Where the system lacks the option, the
+    // bind picks the port as before.
+    const std::int32_t on = 1;
+    stack.SockSetOption(Binding().SocketHandle(), kLevelIp, kOptionBindAddressNoPort, &on,
+                        sizeof on);
     Binding().BindLocal();
     if (!stack.IsDottedIP(Host)) ReportStatus(TIdStatus::stResolving, {Host});
     const std::string address = stack.HostToIP(Host);
     Binding().SetRemote(address, Port);
     if (!UseNagle) {
-      const std::int32_t on = 1;
       Binding().SetOption(kLevelTcp, kOptionNoDelay, &on, sizeof on);
     }
     ReportStatus(TIdStatus::stConnecting, {Binding().RemoteIP()});

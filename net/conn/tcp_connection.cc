@@ -86,7 +86,10 @@ std::int32_t TIdTCPConnection::ReceiveIntoBuffer(bool raise, std::int32_t timeou
   CheckClosed(raise, false);
   if (!IsConnected()) return 0;
   if (!binding_->WaitReadable(timeout)) return 0;
+  return ReceiveReady(raise, append, destination);
+}
 
+std::int32_t TIdTCPConnection::ReceiveReady(bool raise, bool append, TIdBuffer* destination) {
   std::int32_t n = 0;
   if (destination == nullptr && append) {
     // Land straight in the input buffer: the receive area's size still
@@ -118,6 +121,12 @@ std::string TIdTCPConnection::ReadAvailable() {
 std::string_view TIdTCPConnection::PeekAvailable() {
   if (!IsConnected()) return {};
   ReceiveIntoBuffer(false, InfiniteWait, true, nullptr);
+  return inputBuffer_.View();
+}
+
+std::string_view TIdTCPConnection::PeekReadable() {
+  if (!IsConnected()) return {};
+  ReceiveReady(false, true, nullptr);
   return inputBuffer_.View();
 }
 

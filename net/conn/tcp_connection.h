@@ -84,6 +84,10 @@ class TIdTCPConnection : public TIdComponent {
   // ReadAvailable without copying: the bytes stay in InputBuffer, and the
   // caller drops them (DropFromBuffer) once it has passed them on.
   std::string_view PeekAvailable();
+  // PeekAvailable for a connection that a wait has just reported readable:
+  // it receives at once instead of waiting on the socket a second time. A
+  // socket closed meanwhile by another thread raises EIdSocketError.
+  std::string_view PeekReadable();
 
   std::int32_t BufferedCount() const { return static_cast<std::int32_t>(inputBuffer_.Size()); }
   // Sends all `count` bytes, offering all that remains on every turn.
@@ -111,6 +115,8 @@ class TIdTCPConnection : public TIdComponent {
 
  private:
   std::int32_t Receive(char* into, std::int32_t capacity);
+  // The receive of ReceiveIntoBuffer once the socket is readable.
+  std::int32_t ReceiveReady(bool raise, bool append, TIdBuffer* destination);
 
   std::unique_ptr<TIdSocketHandle> binding_;
   TIdBuffer inputBuffer_;

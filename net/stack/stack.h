@@ -21,10 +21,12 @@
 namespace kestro {
 
 // Socket option levels and names, as the platform numbers them.
-extern const int kLevelSocket;      // SOL_SOCKET
-extern const int kOptionReuseAddr;  // SO_REUSEADDR
-extern const int kLevelTcp;         // IPPROTO_TCP
-extern const int kOptionNoDelay;    // TCP_NODELAY
+extern const int kLevelSocket;              // SOL_SOCKET
+extern const int kOptionReuseAddr;          // SO_REUSEADDR
+extern const int kLevelTcp;                 // IPPROTO_TCP
+extern const int kOptionNoDelay;            // TCP_NODELAY
+extern const int kLevelIp;                  // IPPROTO_IP
+extern const int kOptionBindAddressNoPort;  // IP_BIND_ADDRESS_NO_PORT
 
 // The most sockets one SockSelect list may hold.
 constexpr int kMaxSocketSetSize = 64;

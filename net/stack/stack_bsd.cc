@@ -1,6 +1,7 @@
 #include "net/stack/stack_bsd.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -20,6 +21,8 @@ const int kLevelSocket = SOL_SOCKET;
 const int kOptionReuseAddr = SO_REUSEADDR;
 const int kLevelTcp = IPPROTO_TCP;
 const int kOptionNoDelay = TCP_NODELAY;
+const int kLevelIp = IPPROTO_IP;
+const int kOptionBindAddressNoPort = IP_BIND_ADDRESS_NO_PORT;
 
 namespace {
 

@@ -178,6 +178,24 @@ TEST(Client, ProxySettingsAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(GlobalStack()->SockSelect(&ready, nullptr, nullptr, 100), 0);
 }
 
+// Outbound connections leave the port choice to the connect, so ports held
+// by connections in TIME_WAIT do not run out under many short connections.
+TEST(Client, PortIsChosenAtConnectNotAtBind) {
+  Listener listener;
+  TIdTCPClient client(nullptr);
+  client.Host = "127.0.0.1";
+  client.Port = listener.Port();
+  client.ConnectToHost();
+  int deferred = 0;
+  socklen_t length = sizeof deferred;
+  ASSERT_EQ(::getsockopt(client.Binding().SocketHandle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT,
+                         &deferred, &length),
+            0);
+  EXPECT_EQ(deferred, 1);
+  EXPECT_NE(client.Binding().Port(), 0);
+  listener.Accept();
+}
+
 TEST(Client, BindsToBoundIP) {
   Listener listener;
   TIdTCPClient client(nullptr);
