@@ -32,16 +32,7 @@ std::string RandomBytes(std::size_t count, unsigned seed) {
   return bytes;
 }
 
-// Waits for a condition that another thread makes true; false on a hang.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 std::unique_ptr<TIdMappedPortTCP> StartMapper(int remotePort) {
   auto mapper = std::make_unique<TIdMappedPortTCP>(nullptr);

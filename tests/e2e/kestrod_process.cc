@@ -1,6 +1,7 @@
 #include "tests/e2e/kestrod_process.h"
 
-#include <dirent.h>
+#include "tests/support/peers.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,21 +15,6 @@
 extern char** environ;
 
 namespace kestro::testing {
-
-namespace {
-
-int CountEntries(const std::string& directory) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
-
-}  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   int out[2];
@@ -126,11 +112,11 @@ std::optional<int> ChildProcess::Wait(std::chrono::seconds limit) {
 }
 
 int ChildProcess::ThreadCount() const {
-  return CountEntries("/proc/" + std::to_string(pid_) + "/task");
+  return CountDirectoryEntries("/proc/" + std::to_string(pid_) + "/task");
 }
 
 int ChildProcess::DescriptorCount() const {
-  return CountEntries("/proc/" + std::to_string(pid_) + "/fd");
+  return CountDirectoryEntries("/proc/" + std::to_string(pid_) + "/fd");
 }
 
 TempDir::TempDir() {

@@ -33,16 +33,6 @@ std::uint64_t Fnv1a(const std::string& bytes) {
   return hash;
 }
 
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::string Row(int localPort, int remotePort, const std::string& host = "127.0.0.1") {
   return std::to_string(localPort) + "||" + std::to_string(remotePort) + "|" + host;
 }

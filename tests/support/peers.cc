@@ -21,7 +21,7 @@ sockaddr_in Loopback(int port, const char* ip = "127.0.0.1") {
   return address;
 }
 
-int CountEntries(const char* directory) {
+int CountEntriesOf(const char* directory) {
   DIR* dir = ::opendir(directory);
   if (dir == nullptr) return -1;
   int count = 0;
@@ -173,11 +173,15 @@ int FreePortRange(int count) {
   throw std::runtime_error("no free port range");
 }
 
+int CountDirectoryEntries(const std::string& directory) {
+  return CountEntriesOf(directory.c_str());
+}
+
 int ThreadCount() {
-  return CountEntries("/proc/self/task");
+  return CountEntriesOf("/proc/self/task");
 }
 int OpenDescriptorCount() {
-  return CountEntries("/proc/self/fd") - 1;
+  return CountEntriesOf("/proc/self/fd") - 1;
 }  // minus the one reading it
 
 }  // namespace kestro::testing

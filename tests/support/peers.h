@@ -3,6 +3,7 @@
 // under test: a client, an echo server and a scriptable server.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,5 +76,19 @@ int FreePortRange(int count);
 // Number of threads and open descriptors of this process.
 int ThreadCount();
 int OpenDescriptorCount();
+// Number of entries of a directory such as /proc/PID/fd; -1 when unreadable.
+int CountDirectoryEntries(const std::string& directory);
+
+// Waits for a condition that another thread makes true; false when it does
+// not come true in time (a hang, not a measure of speed).
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace kestro::testing
