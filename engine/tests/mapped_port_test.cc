@@ -237,6 +237,7 @@ TEST(MappedPort, PeerThreadStuckConnectingOutlivesItsMapper) {
       },
       60s))
       << "the late peer thread never ended";
+  std::lock_guard lock(list->Lock());
   EXPECT_TRUE(list->Threads().empty());
   for (int fd : drained) ::close(fd);
   ::close(full);
