@@ -17,37 +17,13 @@
 #include <utility>
 
 #include "platform/exception.h"
+#include "tests/support/sync.h"
 
 namespace kestro {
 namespace {
 
-// Only stops a hang; no test measures time.
-constexpr std::chrono::seconds kHangGuard{60};
-
-// A one-shot condition set by one thread and awaited by another. Set
-// notifies under the lock, so a waiter may destroy the event right after
-// its wait returns.
-class Event {
- public:
-  void Set() {
-    std::lock_guard lock(mutex_);
-    set_ = true;
-    changed_.notify_all();
-  }
-  [[nodiscard]] bool Wait() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kHangGuard, [this] { return set_; });
-  }
-  bool IsSet() {
-    std::lock_guard lock(mutex_);
-    return set_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool set_ = false;
-};
+using test_support::Event;
+using test_support::kHangGuard;
 
 // What a probe thread leaves behind when it is destroyed, kept outside it.
 struct DestructionRecord {

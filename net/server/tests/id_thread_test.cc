@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "net/server/tests/step_thread.h"
-#include "net/server/tests/sync.h"
+#include "tests/support/sync.h"
 
 namespace kestro {
 namespace {

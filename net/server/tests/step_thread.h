@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "net/server/id_thread.h"
-#include "net/server/tests/sync.h"
+#include "tests/support/sync.h"
 
 namespace kestro::test_support {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "net/server/tests/step_thread.h"
-#include "net/server/tests/sync.h"
+#include "tests/support/sync.h"
 #include "net/server/thread_mgr_default.h"
 #include "net/stack/exceptions.h"
 
