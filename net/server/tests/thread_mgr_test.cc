@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "net/server/tests/step_thread.h"
-#include "tests/support/sync.h"
 #include "net/server/thread_mgr_default.h"
 #include "net/stack/exceptions.h"
+#include "tests/support/sync.h"
 
 namespace kestro {
 namespace {
