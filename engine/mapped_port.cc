@@ -74,8 +74,12 @@ void TIdMappedPortTCP::ConnectStep(TIdPeerThread& thread) {
   // lookup). From here on this step touches only the thread's own objects,
   // so the mapper may be destroyed meanwhile.
   thread.ReleaseServer();
-  client.ConnectToHost();
+  // Ending the peers closes the client from the moment its socket exists,
+  // which aborts a connect in progress; and a local client that leaves
+  // while the remote does not answer ends the connect as failed.
   thread.SetCompanion(&client);
+  client.ConnectWatch = &thread.PeerConnection()->Binding();
+  client.ConnectToHost();
 }
 
 bool TIdMappedPortTCP::ExecuteStep(TIdPeerThread& thread) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <vector>
 
 #include "engine/mapped_port.h"
 #include "net/stack/global_stack.h"
@@ -25,11 +26,13 @@ int CheckedPort(std::int32_t port) {
   return port;
 }
 
-Component* FirstMapper(Component& owner) {
+std::vector<TIdMappedPortTCP*> Mappers(Component& owner) {
+  std::vector<TIdMappedPortTCP*> mappers;
   for (Component* component : owner.Components()) {
-    if (component->Tag() == MapperTag) return component;
+    if (component->Tag() != MapperTag) continue;
+    if (auto* mapper = dynamic_cast<TIdMappedPortTCP*>(component)) mappers.push_back(mapper);
   }
-  return nullptr;
+  return mappers;
 }
 
 void StartRow(TIdMappedPortTCP& mapper, const MappingEntry& row) {
@@ -47,8 +50,13 @@ void StartRow(TIdMappedPortTCP& mapper, const MappingEntry& row) {
 
 }  // namespace
 
+// All mappers are stopped together and their connections given one shared
+// wait, so the teardown lasts about as long as the slowest connection takes
+// to end, not the sum of every mapper's wait.
 void TearDownMappings(Component& owner) {
-  while (Component* mapper = FirstMapper(owner)) delete mapper;
+  const std::vector<TIdMappedPortTCP*> mappers = Mappers(owner);
+  EndServersTogether({mappers.begin(), mappers.end()});
+  for (TIdMappedPortTCP* mapper : mappers) delete mapper;
 }
 
 RestartResult RestartMappings(const MappingTable& table, Component& owner, MessageSink& messages) {

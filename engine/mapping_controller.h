@@ -5,9 +5,10 @@
 // range, all owned by `owner`. A running mapper is never changed; any change
 // rebuilds the whole set.
 //
-// Runs on the owning thread only. Tearing a mapper down waits for its
-// threads, so a restart blocks for at least a quarter to half a second per
-// mapper.
+// Runs on the owning thread only. The teardown stops every mapper at once
+// and waits for their relayed connections to end together, at most the
+// mappers' TerminateWaitTime in all; a teardown with no connection open
+// returns as soon as the listener threads have ended.
 
 #include "config/mapping_table.h"
 #include "config/message_sink.h"
@@ -28,7 +29,7 @@ struct RestartResult {
 // next restart.
 RestartResult RestartMappings(const MappingTable& table, Component& owner, MessageSink& messages);
 
-// Destroys every mapper `owner` holds.
+// Destroys every mapper `owner` holds, with one shared wait.
 void TearDownMappings(Component& owner);
 
 }  // namespace kestro

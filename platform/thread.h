@@ -45,11 +45,27 @@
 #include <mutex>
 #include <utility>
 
+// Sanitizers enlarge stack frames (and the thread sanitizer the stacks it is
+// given), so an instrumented build gets a larger stack. Read from the
+// compiler itself: a build made without our presets is instrumented all the
+// same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRO_INSTRUMENTED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define KESTRO_INSTRUMENTED 1
+#endif
+#endif
+#ifndef KESTRO_INSTRUMENTED
+#define KESTRO_INSTRUMENTED 0
+#endif
+
 namespace kestro {
 
 class TThread {
  public:
-#if defined(KESTRO_SANITIZED)
+#if KESTRO_INSTRUMENTED
   static constexpr std::size_t StackSize = 1024 * 1024;
 #else
   static constexpr std::size_t StackSize = 256 * 1024;

@@ -9,13 +9,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/stack/global_stack.h"
+#include "net/stack/stack_bsd.h"
 #include "tests/support/peers.h"
+#include "tests/support/test_host.h"
 
 namespace kestro {
 namespace {
@@ -24,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::MakeEchoServer;
 using testing::RawClient;
 using testing::ScriptedServer;
+using testing::TestHost;
 
 std::string RandomBytes(std::size_t count, unsigned seed) {
   std::mt19937 random(seed);
@@ -87,6 +93,60 @@ TEST(MappedPort, DataSentBeforeTheRemoteConnectionIsUpArrivesInOrder) {
   client.Send("three");
   sent.set_value();
   EXPECT_EQ(client.Receive(13), "one two three");
+}
+
+// Records the order of the relay's writes. Its connect returns only once
+// the remote's greeting has arrived, so that the first relay pass finds
+// both sides readable.
+class WriteOrderStack : public TIdStackBsd {
+ public:
+  static inline std::mutex mutex;
+  static inline std::vector<std::string> writes;  // "remote" or "local"
+  static inline TIdSocket outbound = kInvalidSocket;
+
+  int SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
+                          TIdSocket watch) override {
+    const int result = TIdStackBsd::SockConnectWatching(socket, family, ip, port, watch);
+    // Both the remote's greeting and the local client's bytes are in.
+    pollfd both[2] = {{socket, POLLIN, 0}, {watch, POLLIN, 0}};
+    for (pollfd& side : both) ::poll(&side, 1, 20000);
+    std::lock_guard lock(mutex);
+    outbound = socket;
+    return result;
+  }
+  int SockSend(TIdSocket socket, const void* buffer, int length, int flags) override {
+    {
+      std::lock_guard lock(mutex);
+      writes.push_back(socket == outbound ? "remote" : "local");
+    }
+    return TIdStackBsd::SockSend(socket, buffer, length, flags);
+  }
+};
+
+TEST(MappedPort, WhenBothSidesHaveDataTheLocalSideIsWrittenToTheRemoteFirst) {
+  ASSERT_EQ(GlobalStack(), nullptr);
+  const StackFactory saved = SetStackFactory(
+      []() -> std::unique_ptr<TIdStack> { return std::make_unique<WriteOrderStack>(); });
+  struct Restore {
+    StackFactory factory;
+    ~Restore() { SetStackFactory(factory); }
+  } restore{saved};
+  WriteOrderStack::writes.clear();
+
+  ScriptedServer remote([](int fd) {
+    ::send(fd, "R", 1, MSG_NOSIGNAL);
+    char byte = 0;
+    ::recv(fd, &byte, 1, 0);
+  });
+  auto mapper = StartMapper(remote.Port());
+  RawClient client(PortOf(*mapper));
+  client.Send("L");  // before the connect returns
+  EXPECT_EQ(client.Receive(1), "R");
+  mapper.reset();
+  std::lock_guard lock(WriteOrderStack::mutex);
+  ASSERT_GE(WriteOrderStack::writes.size(), 2u);
+  EXPECT_EQ(WriteOrderStack::writes[0], "remote");
+  EXPECT_EQ(WriteOrderStack::writes[1], "local");
 }
 
 TEST(MappedPort, RemoteClosingRightAfterSendingDeliversEverythingThenCloses) {
@@ -199,48 +259,123 @@ TEST(MappedPort, DestroyingAnActiveMapperEndsEveryConnection) {
   EXPECT_FALSE(late.Connected()) << "nothing listens any more";
 }
 
-// A peer thread blocked in its outbound connect outlives the mapper: the
-// remote's accept queue is full, so its connect waits for SYN retries. The
-// mapper is destroyed meanwhile; when the connect finally completes, the
-// late thread must end without touching anything of the mapper.
-TEST(MappedPort, PeerThreadStuckConnectingOutlivesItsMapper) {
-  const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(full, 0), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(full, reinterpret_cast<sockaddr*>(&address), &length);
-  const int remotePort = ntohs(address.sin_port);
-  RawClient filler(remotePort);  // takes the one place in the accept queue
-  ASSERT_TRUE(filler.Connected());
+// A connect that ending the peers cannot interrupt (a platform where
+// closing a connecting socket does not abort the connect): it waits at a
+// gate the test opens.
+class GatedConnectStack : public TIdStackBsd {
+ public:
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool open = false;
+  static inline int waiting = 0;
 
-  auto mapper = StartMapper(remotePort);
+  int SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
+                          TIdSocket /*watch*/) override {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [] { return open; });
+    return SockConnect(socket, family, ip, port);
+  }
+};
+
+// A peer thread whose connect cannot be interrupted outlives the mapper:
+// the mapper is destroyed meanwhile, and when the connect finally returns
+// the late thread must end without touching anything of the mapper.
+TEST(MappedPort, PeerThreadStuckConnectingOutlivesItsMapper) {
+  ASSERT_EQ(GlobalStack(), nullptr);
+  const StackFactory saved = SetStackFactory(
+      []() -> std::unique_ptr<TIdStack> { return std::make_unique<GatedConnectStack>(); });
+  struct Restore {
+    StackFactory factory;
+    ~Restore() { SetStackFactory(factory); }
+  } restore{saved};
+  GatedConnectStack::open = false;
+  GatedConnectStack::waiting = 0;
+
+  auto echo = MakeEchoServer();
+  auto mapper = StartMapper(echo->Port());
   mapper->TerminateWaitTime = 250;
   RawClient client(PortOf(*mapper));
-  ASSERT_TRUE(Eventually([&] { return PeerCount(*mapper) == 1; }));
-  std::this_thread::sleep_for(100ms);  // into the connect; the test holds either way
+  {
+    std::unique_lock lock(GatedConnectStack::mutex);
+    ASSERT_TRUE(GatedConnectStack::changed.wait_for(
+        lock, 30s, [] { return GatedConnectStack::waiting == 1; }));
+  }
 
   // The late peer holds the shared peer list until it is destroyed itself.
   const std::shared_ptr<TIdPeerThreadList> list = mapper->PeerThreads();
   mapper.reset();  // the peer is still connecting
   EXPECT_TRUE(client.ReadUntilClosed()) << "the local side is closed at once";
+  {
+    std::lock_guard lock(list->Lock());
+    EXPECT_EQ(list->Threads().size(), 1u) << "the peer is late";
+    EXPECT_EQ(list->Server(), nullptr);
+  }
 
-  // Let the stuck connect through, and wait for the late thread to end.
-  std::vector<int> drained;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        pollfd waiting{full, POLLIN, 0};
-        if (::poll(&waiting, 1, 0) == 1) drained.push_back(::accept(full, nullptr, nullptr));
-        return list.use_count() == 1;
-      },
-      60s))
+  {
+    std::lock_guard lock(GatedConnectStack::mutex);
+    GatedConnectStack::open = true;
+  }
+  GatedConnectStack::changed.notify_all();
+  EXPECT_TRUE(Eventually([&] { return list.use_count() == 1; }, 60s))
       << "the late peer thread never ended";
   std::lock_guard lock(list->Lock());
   EXPECT_TRUE(list->Threads().empty());
-  for (int fd : drained) ::close(fd);
-  ::close(full);
+}
+
+// Connections to a host that never answers: each peer thread waits in its
+// connect until the system gives up, about two minutes.
+class UnansweredRemote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string whyNot;
+    host_ = TestHost::Create(&whyNot);
+    if (!host_) GTEST_SKIP() << whyNot;
+    ASSERT_TRUE(host_->Silence());
+    mapper_ = std::make_unique<TIdMappedPortTCP>(nullptr);
+    mapper_->MappedHost = host_->Address();
+    mapper_->MappedPort = 9;
+    mapper_->Bindings().AddBinding().SetIP("127.0.0.1");
+    mapper_->SetActive(true);
+  }
+  std::unique_ptr<TestHost> host_;
+  std::unique_ptr<TIdMappedPortTCP> mapper_;
+};
+
+// Ending the peers must abort connects in progress: the mapper's end does
+// not wait out TerminateWaitTime, and no thread stays behind in a connect.
+TEST_F(UnansweredRemote, EndingTheMapperAbortsConnectsInProgress) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<RawClient>(PortOf(*mapper_)));
+  ASSERT_TRUE(Eventually([&] { return PeerCount(*mapper_) == 5; }));
+  std::this_thread::sleep_for(100ms);  // well into the connects; the test holds either way
+  const std::shared_ptr<TIdPeerThreadList> list = mapper_->PeerThreads();
+  mapper_.reset();
+  {
+    std::lock_guard lock(list->Lock());
+    EXPECT_TRUE(list->Threads().empty()) << "peers were still connecting when the wait gave up";
+  }
+  for (auto& client : clients) EXPECT_TRUE(client->ReadUntilClosed());
+  EXPECT_TRUE(Eventually([&] { return list.use_count() == 1; }));
+}
+
+// A local client that leaves while its remote does not answer frees its
+// thread at once, instead of when the system gives the connect up.
+TEST_F(UnansweredRemote, ClientLeavingDuringTheConnectEndsIt) {
+  {
+    RawClient client(PortOf(*mapper_));
+    ASSERT_TRUE(Eventually([&] { return PeerCount(*mapper_) == 1; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return PeerCount(*mapper_) == 0; }))
+      << "the peer kept waiting for the remote after its client left";
+
+  // One that has sent something is still there: its connect goes on.
+  RawClient talking(PortOf(*mapper_));
+  talking.Send("early");
+  ASSERT_TRUE(Eventually([&] { return PeerCount(*mapper_) == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(PeerCount(*mapper_), 1u);
 }
 
 // Running out of descriptors makes accepts fail for a while. The listener

@@ -156,6 +156,21 @@ TEST_F(ControllerTest, RangeBoundsFromAFile) {
   EXPECT_TRUE(Mappers(owner).empty());
 }
 
+// The name is looked up only when a connection is relayed. An empty label
+// makes the lookup fail on this machine, without asking any name server.
+TEST_F(ControllerTest, RowWhoseRemoteHostDoesNotResolveActivatesAndClosesItsConnections) {
+  const int port = testing::UnusedPort();
+  table.Rows = {Row(std::to_string(port), {"", "80", "no..such.host"})};
+  const RestartResult result = RestartMappings(table, owner, messages);
+  EXPECT_EQ(result.active, 1);
+  EXPECT_TRUE(messages.shown.empty());
+  for (int i = 0; i < 2; ++i) {
+    RawClient client(port);
+    ASSERT_TRUE(client.Connected()) << "accepted";
+    EXPECT_TRUE(client.ReadUntilClosed()) << "then closed";
+  }
+}
+
 TEST_F(ControllerTest, RestartReplacesOnlyTheMappersAndEndsTheirConnections) {
   auto* bystander = new Component(&owner);  // not a mapper: untouched
   auto echo = testing::MakeEchoServer();

@@ -39,7 +39,9 @@ void TIdTCPClient::ConnectToHost() {
       Binding().SetOption(kLevelTcp, kOptionNoDelay, &on, sizeof on);
     }
     ReportStatus(TIdStatus::stConnecting, {Binding().RemoteIP()});
-    stack.CheckResult(Binding().ConnectToRemote(kAddressFamilyInet));
+    stack.CheckResult(ConnectWatch != nullptr
+                          ? Binding().ConnectToRemoteWatching(kAddressFamilyInet, *ConnectWatch)
+                          : Binding().ConnectToRemote(kAddressFamilyInet));
   } catch (...) {
     try {
       CloseConnection();

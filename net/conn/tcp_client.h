@@ -25,6 +25,11 @@ class TIdTCPClient : public TIdTCPConnection {
   std::function<void(TIdTCPClient& sender)> OnConnected;
   std::int32_t Port = 0;
   bool UseNagle = true;  // false sets TCP_NODELAY before the connect
+  // The accepted connection this client is made for, if any (not owned; it
+  // must outlive ConnectToHost). The connect fails with 10053 as soon as
+  // that client has left, instead of holding on to it until the system
+  // gives up on an unreachable host.
+  const TIdSocketHandle* ConnectWatch = nullptr;
 
   const TSocksInfo& SocksInfo() const { return socksInfo_; }
   void SetSocksInfo(const TSocksInfo& info) { socksInfo_ = info; }

@@ -31,10 +31,6 @@ bool ListeningSocketIsGone(int errorNumber) {
   }
 }
 
-bool ResourcesRanOut(int errorNumber) {
-  return errorNumber == kErrTooManyFiles || errorNumber == kErrNoBufs;
-}
-
 }  // namespace
 
 TIdListenerThread::TIdListenerThread(TIdTCPServer& server, bool createHalted)
@@ -57,7 +53,10 @@ void TIdListenerThread::AcceptOne(TIdSocket listening) {
   } catch (const EIdSocketError& e) {
     delete connection;
     if (ListeningSocketIsGone(e.ErrorNumber())) throw;  // ends this listener
-    if (ResourcesRanOut(e.ErrorNumber())) PauseAfterShortage();
+    // Any other failure may leave the connection queued (descriptors ran
+    // out, a security module refused it): the next wait reports it again at
+    // once, so trying again without a pause would spin.
+    PauseAfterFailure();
     return;
   }
 
@@ -72,20 +71,27 @@ void TIdListenerThread::AcceptOne(TIdSocket listening) {
     }
   }
 
+  TIdThreadMgr* manager = server_.ThreadMgr();
+  if (manager == nullptr) {
+    // The manager given from outside was destroyed while the server was
+    // active. Nothing can serve this port any more: the step fails, which
+    // ends the listener and closes the listening sockets.
+    delete connection;
+    throw EIdThreadMgrError("The server has no thread manager.");
+  }
   TIdPeerThread* peer = nullptr;
   try {
-    TIdThreadMgr& manager = *server_.ThreadMgr();
-    TIdThread* thread = manager.AcquireThread();
+    TIdThread* thread = manager->AcquireThread();
     peer = dynamic_cast<TIdPeerThread*>(thread);
     if (peer == nullptr) {
-      manager.GiveBackThread(thread);
+      manager->GiveBackThread(thread);
       throw EIdThreadMgrError("The thread manager made no peer thread.");
     }
   } catch (const std::exception&) {
     // No thread for this connection (the system is out of threads or
     // memory for a moment): close it and keep serving the port.
     delete connection;
-    PauseAfterShortage();
+    PauseAfterFailure();
     return;
   }
   peer->SetPeerConnection(connection);
@@ -97,7 +103,7 @@ void TIdListenerThread::AcceptOne(TIdSocket listening) {
   peer->Launch();
 }
 
-void TIdListenerThread::PauseAfterShortage() {
+void TIdListenerThread::PauseAfterFailure() {
   using namespace std::chrono_literals;
   for (int i = 0; i < 10 && !EndRequested(); ++i) std::this_thread::sleep_for(10ms);
 }

@@ -22,10 +22,10 @@ class TIdListenerThread : public TIdThread {
 
  private:
   void AcceptOne(TIdSocket listening);
-  // Waits a moment after running out of descriptors or memory, so that a
+  // Waits a moment after an accept or a thread hand-out failed, so that a
   // connection the system could not hand over does not spin the listener;
   // a stop request cuts the wait short.
-  void PauseAfterShortage();
+  void PauseAfterFailure();
 
   TIdTCPServer& server_;
   TIdSocketList handles_;

@@ -1,6 +1,5 @@
 #include "net/server/peer_thread.h"
 
-#include <algorithm>
 #include <exception>
 
 #include "net/server/tcp_server.h"
@@ -91,8 +90,7 @@ void TIdPeerThread::WindUpStep() {
     } else {
       SetDestroyWhenDone(true);  // the manager is gone; nobody else will
     }
-    auto& threads = list_->Threads();
-    threads.erase(std::remove(threads.begin(), threads.end(), this), threads.end());
+    list_->Remove(this);
     connection = peerConnection_;
     peerConnection_ = nullptr;
     if (connection != nullptr && list_->Server() != nullptr) {

@@ -1,6 +1,18 @@
 #include "net/server/peer_thread_list.h"
 
+#include <algorithm>
+
 namespace kestro {
+
+void TIdPeerThreadList::Remove(TIdPeerThread* thread) {
+  threads_.erase(std::remove(threads_.begin(), threads_.end(), thread), threads_.end());
+  if (threads_.empty()) emptied_.notify_all();
+}
+
+bool TIdPeerThreadList::WaitUntilEmpty(std::unique_lock<std::mutex>& lock,
+                                       std::chrono::steady_clock::time_point deadline) {
+  return emptied_.wait_until(lock, deadline, [this] { return threads_.empty(); });
+}
 
 void TIdPeerThreadList::DetachServer() {
   std::unique_lock lock(mutex_);

@@ -19,6 +19,7 @@
 // The lock is held only for short list and pointer changes and for closing
 // the peers' connections.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -38,9 +39,16 @@ class TIdPeerThreadList {
   std::mutex& Lock() { return mutex_; }
   // --- the members below need Lock() held ---
   std::vector<TIdPeerThread*>& Threads() { return threads_; }
+  // Takes `thread` off the list; the last one to leave wakes WaitUntilEmpty.
+  void Remove(TIdPeerThread* thread);
   TIdTCPServer* Server() const { return server_; }
   TIdThreadMgr* ThreadMgr() const { return threadMgr_; }
   void SetThreadMgr(TIdThreadMgr* manager) { threadMgr_ = manager; }
+
+  // Waits, with `lock` holding Lock(), until the list is empty or
+  // `deadline` has passed; true when it is empty.
+  bool WaitUntilEmpty(std::unique_lock<std::mutex>& lock,
+                      std::chrono::steady_clock::time_point deadline);
 
   // Detaches the server: no pin is handed out from now on, and the call
   // returns once the pins still held are released. Takes Lock() itself.
@@ -51,6 +59,7 @@ class TIdPeerThreadList {
 
   std::mutex mutex_;
   std::condition_variable unpinned_;
+  std::condition_variable emptied_;
   std::vector<TIdPeerThread*> threads_;
   TIdTCPServer* server_;
   TIdThreadMgr* threadMgr_ = nullptr;

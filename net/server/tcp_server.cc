@@ -2,8 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "net/server/listener_thread.h"
 #include "net/server/peer_thread.h"
@@ -36,6 +36,9 @@ TIdTCPServer::~TIdTCPServer() {
 void TIdTCPServer::StopServing() {
   if (stopped_) return;
   stopped_ = true;
+  // Deactivation and the last check for peers share one wait: a late peer
+  // must not hold destruction up twice.
+  if (!peerDeadline_) peerDeadline_ = PeerDeadline();
   SetActive(false);
   EndAllPeers();
   // Peers still running now are late: each takes its connection over, and
@@ -62,6 +65,7 @@ void TIdTCPServer::SetActive(bool active) {
 }
 
 void TIdTCPServer::Activate() {
+  peerDeadline_.reset();  // a deadline shared at an earlier ending is spent
   try {
     StartListeners();
   } catch (...) {
@@ -100,14 +104,31 @@ void TIdTCPServer::StartListeners() {
 // before must neither start a peer after the peers were closed nor reach a
 // thread manager that is already gone.
 void TIdTCPServer::Deactivate() {
-  listener_->Halt();
-  for (int i = 0; i < bindings_->Count(); ++i) bindings_->BindingAt(i).Close(false);
-  listener_->WaitForEnd();
-  delete listener_;
-  listener_ = nullptr;
+  StopAccepting();
+  EndListener();
   EndAllPeers();
   if (ownsThreadMgr_) DropThreadMgr();
   active_ = false;
+}
+
+void TIdTCPServer::StopAccepting() {
+  if (listener_ == nullptr) return;
+  listener_->Halt();
+  for (int i = 0; i < bindings_->Count(); ++i) bindings_->BindingAt(i).Close(false);
+}
+
+void TIdTCPServer::EndListener() {
+  if (listener_ == nullptr) return;
+  listener_->WaitForEnd();
+  delete listener_;
+  listener_ = nullptr;
+}
+
+void TIdTCPServer::ClosePeers() {
+  if (!active_) return;
+  StopAccepting();
+  EndListener();
+  CloseAllPeerConnections();
 }
 
 void TIdTCPServer::DropThreadMgr() {
@@ -118,17 +139,24 @@ void TIdTCPServer::DropThreadMgr() {
   ownsThreadMgr_ = false;
 }
 
+void TIdTCPServer::CloseAllPeerConnections() {
+  std::lock_guard lock(peerThreads_->Lock());
+  for (TIdPeerThread* peer : peerThreads_->Threads()) peer->CloseConnections();
+}
+
+TIdTCPServer::Clock::time_point TIdTCPServer::PeerDeadline() const {
+  if (peerDeadline_) return *peerDeadline_;
+  const int wait = TerminateWaitTime / kPollInterval * kPollInterval;
+  return Clock::now() + std::chrono::milliseconds(std::max(wait, 0));
+}
+
+// The last peer to leave wakes the wait, so a server whose peers end at once
+// is ended at once.
 void TIdTCPServer::EndAllPeers() {
-  {
-    std::lock_guard lock(peerThreads_->Lock());
-    for (TIdPeerThread* peer : peerThreads_->Threads()) peer->CloseConnections();
-  }
-  const int polls = TerminateWaitTime / kPollInterval;
-  for (int i = 0; i < polls; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollInterval));
-    std::lock_guard lock(peerThreads_->Lock());
-    if (peerThreads_->Threads().empty()) return;
-  }
+  CloseAllPeerConnections();
+  const Clock::time_point deadline = PeerDeadline();
+  std::unique_lock lock(peerThreads_->Lock());
+  peerThreads_->WaitUntilEmpty(lock, deadline);
 }
 
 void TIdTCPServer::SetThreadMgr(TIdThreadMgr* manager) {
@@ -169,6 +197,21 @@ bool TIdTCPServer::ExecuteStep(TIdPeerThread& thread) {
   if (!OnExecute) return false;
   OnExecute(thread);
   return true;
+}
+
+void EndServersTogether(const std::vector<TIdTCPServer*>& servers) {
+  int longestWait = 0;
+  for (const TIdTCPServer* server : servers) {
+    longestWait = std::max(longestWait, server->TerminateWaitTime);
+  }
+  const int wait = longestWait / TIdTCPServer::kPollInterval * TIdTCPServer::kPollInterval;
+  const auto deadline = TIdTCPServer::Clock::now() + std::chrono::milliseconds(wait);
+  for (TIdTCPServer* server : servers) {
+    server->SetPeerDeadline(deadline);
+    server->StopAccepting();
+  }
+  for (TIdTCPServer* server : servers) server->ClosePeers();
+  for (TIdTCPServer* server : servers) server->SetActive(false);
 }
 
 }  // namespace kestro

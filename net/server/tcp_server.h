@@ -12,9 +12,12 @@
 // threads; the component model guards that list with a lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "net/conn/component.h"
 #include "net/conn/intercept.h"
@@ -31,11 +34,15 @@ using TIdServerThreadEvent = std::function<void(TIdPeerThread& thread)>;
 
 class TIdTCPServer : public TIdComponent {
  public:
-  static constexpr int kPollInterval = 250;  // ms between checks for ended peers
+  // The wait for ending peers lasts whole multiples of this many ms of
+  // TerminateWaitTime: a TerminateWaitTime below it means no wait at all.
+  static constexpr int kPollInterval = 250;
+  using Clock = std::chrono::steady_clock;
 
   explicit TIdTCPServer(Component* owner);
-  // Deactivates, waits once more for the peers, hands any peer that is still
-  // running its own connection, then destroys the bindings.
+  // Deactivates, checks once more for peers (within the same wait), hands
+  // any peer that is still running its own connection, then destroys the
+  // bindings.
   ~TIdTCPServer() override;
 
   bool Active() const { return active_; }
@@ -70,9 +77,22 @@ class TIdTCPServer : public TIdComponent {
   virtual bool ExecuteStep(TIdPeerThread& thread);
 
   const std::shared_ptr<TIdPeerThreadList>& PeerThreads() const { return peerThreads_; }
-  // Closes every peer's connection at once, then waits in kPollInterval
-  // steps, up to TerminateWaitTime, for the peer list to empty.
+  // Closes every peer's connection at once, then waits until the last peer
+  // has left the list, at most until the peer deadline (see below).
   void EndAllPeers();
+
+  // Ending many servers together. Each server's own ending waits for its
+  // peers up to TerminateWaitTime; a set of servers ended one after another
+  // would add those waits up. So the caller first asks every server to stop
+  // accepting, then to close its peers, and gives them all one deadline for
+  // their peers; destroying or deactivating them afterwards waits no longer
+  // than that deadline. See EndServersTogether.
+  void SetPeerDeadline(Clock::time_point deadline) { peerDeadline_ = deadline; }
+  // The listener is asked to stop and the listening sockets are closed.
+  void StopAccepting();
+  // Waits for the listener (woken by StopAccepting), then closes every
+  // peer's connection. Returns at once on an inactive server.
+  void ClosePeers();
 
   TIdThreadKind ThreadKind;  // the peer threads' class
 
@@ -87,6 +107,11 @@ class TIdTCPServer : public TIdComponent {
   void Activate();
   void StartListeners();
   void Deactivate();
+  void EndListener();
+  void CloseAllPeerConnections();
+  // The time the current wait for peers ends: the deadline shared with other
+  // servers, or TerminateWaitTime from now.
+  Clock::time_point PeerDeadline() const;
   void DropThreadMgr();
 
   bool active_ = false;
@@ -99,6 +124,13 @@ class TIdTCPServer : public TIdComponent {
   std::atomic<TIdServerIntercept*> intercept_{nullptr};
   std::atomic<TIdThreadMgr*> threadMgr_{nullptr};
   TIdListenerThread* listener_ = nullptr;
+  std::optional<Clock::time_point> peerDeadline_;
 };
+
+// Ends every server of `servers` (active or not) with one shared wait:
+// all stop accepting, then all close their peers, then all are waited for
+// against one deadline, the longest TerminateWaitTime among them. The
+// servers stay inactive and may be destroyed at once.
+void EndServersTogether(const std::vector<TIdTCPServer*>& servers);
 
 }  // namespace kestro

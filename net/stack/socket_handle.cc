@@ -221,6 +221,32 @@ int TIdSocketHandle::ConnectToRemote(int family) {
   return result;
 }
 
+int TIdSocketHandle::ConnectToRemoteWatching(int family, const TIdSocketHandle& watch) {
+  const SocketLease lease = Lease();
+  // Held for the whole connect: the watched socket may be closed meanwhile
+  // (that wakes the wait), but its number is not reused under it.
+  const SocketLease watched = watch.Lease();
+  if (!watched) {
+    sockops::SetLastError(kErrConnAborted);
+    return kSocketError;
+  }
+  std::string ip;
+  int port = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ip = remoteIP_;
+    port = remotePort_;
+  }
+  const int result =
+      lease ? GlobalStack()->SockConnectWatching(lease->Fd(), family, ip, port, watched->Fd())
+            : NoSocket();
+  if (result != kSocketError) {
+    RefreshLocal();
+    RefreshRemote();
+  }
+  return result;
+}
+
 void TIdSocketHandle::SetOption(int level, int option, const void* value, int length) {
   const SocketLease lease = Lease();
   TIdStack& stack = *GlobalStack();

@@ -79,6 +79,10 @@ class TIdSocketHandle {
   void AcceptFrom(const TIdSocketHandle& listening);
   void SetRemote(const std::string& ip, int port);
   virtual int ConnectToRemote(int family);
+  // ConnectToRemote on behalf of the accepted connection in `watch`: fails
+  // with 10053 when that client leaves before the connect is made, or at
+  // once when `watch` holds no socket (it was closed).
+  int ConnectToRemoteWatching(int family, const TIdSocketHandle& watch);
   void SetOption(int level, int option, const void* value, int length);
   void RefreshLocal();
   void RefreshRemote();

@@ -1,6 +1,7 @@
 #include "net/stack/sockets_ops.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/resource.h>
@@ -99,6 +100,62 @@ int Accept(int fd, sockaddr_in& peer) {
 
 int Connect(int fd, const sockaddr_in& address) {
   return Checked(::connect(fd, AsAddress(address), sizeof address));
+}
+
+namespace {
+
+// Whether the client behind `fd` has left: its socket reports end of data
+// or an error with nothing left unread.
+bool ClientLeft(int fd) {
+  char byte = 0;
+  const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked > 0) return false;
+  return peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+}  // namespace
+
+int ConnectWatching(int fd, const sockaddr_in& address, int watchFd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return Failed();
+  struct RestoreBlocking {
+    int fd;
+    int flags;
+    ~RestoreBlocking() {
+      const int saved = errno;
+      ::fcntl(fd, F_SETFL, flags);
+      errno = saved;
+    }
+  } restore{fd, flags};
+
+  if (::connect(fd, AsAddress(address), sizeof address) == 0) return 0;
+  if (errno != EINPROGRESS) return Failed();
+  bool watching = watchFd >= 0;
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {watchFd, POLLIN | POLLRDHUP, 0}};
+    if (::poll(fds, watching ? 2 : 1, -1) == -1) {
+      if (errno == EINTR) continue;
+      return Failed();
+    }
+    if (watching && fds[1].revents != 0) {
+      if (ClientLeft(watchFd)) {
+        errno = ECONNABORTED;
+        return Failed();
+      }
+      // The client has sent something: it is still there, and its bytes
+      // wait for the relay. Watching further would only see them again.
+      watching = false;
+    }
+    if (fds[0].revents == 0) continue;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == -1) return Failed();
+    // A socket shut down while it connected may report no error of its own.
+    if (error == 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) error = ECONNABORTED;
+    if (error == 0) return 0;
+    errno = error;
+    return Failed();
+  }
 }
 
 int Receive(int fd, void* buffer, int length, int flags) {

@@ -103,6 +103,11 @@ std::string TIdStack::ErrorMessage(int errorNumber) {
   return Format("Socket Error # %d\r\n%s", {errorNumber, ErrorText(errorNumber)});
 }
 
+int TIdStack::SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
+                                  TIdSocket /*watch*/) {
+  return SockConnect(socket, family, ip, port);
+}
+
 bool TIdStack::CheckResult(int result, std::initializer_list<int> tolerated) {
   if (result != kSocketError) return false;
   const int number = LastErrorNumber();

@@ -88,6 +88,11 @@ class TIdStack {
   virtual void TextToAddress(const std::string& ip, IPv4Bytes& address) = 0;
 
   // --- plain operations ---
+  // SockConnect on behalf of the accepted connection `watch`: gives up with
+  // 10053 (connection aborted) once that client has left. The base ignores
+  // the watch.
+  virtual int SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
+                                  TIdSocket watch);
   // False when `result` is not -1. Otherwise reads the last error number:
   // true when it is tolerated, else raises EIdSocketError.
   bool CheckResult(int result, std::initializer_list<int> tolerated = {});

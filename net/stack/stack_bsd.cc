@@ -137,6 +137,11 @@ int TIdStackBsd::SockConnect(TIdSocket socket, int family, const std::string& ip
   return sockops::Connect(socket, AddressRecord(family, IPToAddress(ip), port));
 }
 
+int TIdStackBsd::SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
+                                     TIdSocket watch) {
+  return sockops::ConnectWatching(socket, AddressRecord(family, IPToAddress(ip), port), watch);
+}
+
 std::string TIdStackBsd::HostByName(const std::string& host) {
   in_addr address{};
   CheckResult(sockops::LookupIPv4(host, address));

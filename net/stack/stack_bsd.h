@@ -19,6 +19,8 @@ class TIdStackBsd : public TIdStack {
   int SockBind(TIdSocket socket, int family, const std::string& ip, int port) override;
   int SockClose(TIdSocket socket) override;
   int SockConnect(TIdSocket socket, int family, const std::string& ip, int port) override;
+  int SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
+                          TIdSocket watch) override;
   std::string HostByName(const std::string& host) override;
   std::string LocalHostName() override;
   std::string HostByAddress(const std::string& ip) override;

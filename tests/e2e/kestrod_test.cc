@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "tests/e2e/kestrod_process.h"
-#include "tests/e2e/test_host.h"
 #include "tests/support/peers.h"
+#include "tests/support/test_host.h"
 
 namespace kestro::testing {
 namespace {
@@ -315,8 +315,10 @@ TEST_F(KestrodTest, ReloadEndsOpenConnectionsAndTheNewSetServes) {
 
 // Every port of a 250-port range relays to the same port on its host. On
 // one machine the remote side must live on a test host of its own, or its
-// listeners would collide with the mapper's wildcard ones.
-TEST_F(KestrodTest, RangeOf250PortsServesOnEveryPort) {
+// listeners would collide with the mapper's wildcard ones. A reload with
+// connections open on every port ends each of them and serves every port
+// again; a stop ends the process cleanly.
+TEST_F(KestrodTest, RangeOf250PortsServesOnEveryPortAndRestarts) {
   std::string whyNot;
   auto host = TestHost::Create(&whyNot);
   if (!host) GTEST_SKIP() << whyNot;
@@ -331,13 +333,29 @@ TEST_F(KestrodTest, RangeOf250PortsServesOnEveryPort) {
   auto kestrod =
       Start({}, std::to_string(first) + "|Yes|" + std::to_string(last) + "|" + host->Address());
   EXPECT_EQ(ready, "ready: 250 mappings active, 0 failed");
-  for (int port = first; port <= last; ++port) {
-    RawClient client(port);
-    const std::string probe = "port " + std::to_string(port);
-    client.Send(probe);
-    ASSERT_EQ(client.Receive(probe.size()), probe) << "port " << port;
-  }
+  const auto serveEveryPort = [&](std::vector<std::unique_ptr<RawClient>>& open) {
+    for (int port = first; port <= last; ++port) {
+      open.push_back(std::make_unique<RawClient>(port));
+      const std::string probe = "port " + std::to_string(port);
+      open.back()->Send(probe);
+      ASSERT_EQ(open.back()->Receive(probe.size()), probe) << "port " << port;
+    }
+  };
+  std::vector<std::unique_ptr<RawClient>> open;
+  serveEveryPort(open);
+  serveEveryPort(open);  // two on every port
+
+  kestrod->Signal(SIGHUP);
+  EXPECT_EQ(kestrod->WaitForLine("ready:", 120s).value_or(""),
+            "ready: 250 mappings active, 0 failed");
+  for (auto& client : open) EXPECT_TRUE(client->ReadUntilClosed());
+  open.clear();
   ExpectBackToBaseline(*kestrod);
+
+  serveEveryPort(open);
+  open.clear();
+  ExpectBackToBaseline(*kestrod);
+  serveEveryPort(open);  // held open through the stop
   Stop(*kestrod);
 }
 

@@ -417,8 +417,55 @@ def case_late_tray(args, workdir):
     log("late-tray passed")
 
 
+def free_range(count):
+    """The first of `count` consecutive ports where nothing listens."""
+    first = 20000
+    while first + count < 32000:
+        for port in range(first, first + count):
+            with socket.socket() as s:
+                try:
+                    s.bind(("", port))
+                except OSError:
+                    first = port + 1
+                    break
+        else:
+            return first
+    raise Failure(f"no {count} consecutive free ports")
+
+
+def listening(port):
+    result = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True, text=True)
+    return result.stdout.strip() != ""
+
+
+def case_exit_many(args, workdir):
+    """Exit with a whole range of mappers listening ends at once, with 0."""
+    program_dir = os.path.join(workdir, "program")
+    os.makedirs(program_dir)
+    program = os.path.join(program_dir, "kestro-pro")
+    shutil.copy2(args.program, program)
+    first = free_range(250)
+    last = first + 249
+    with open(os.path.join(program_dir, "Kestro.cfg"), "wb") as f:
+        f.write(f"{first}|Yes|{last}|127.0.0.1\r\n".encode())
+    with Session(workdir) as x:
+        x.start_x()
+        x.start_tray()
+        kestro = x.start([program], "kestro")
+        icon = x.tray_icon()
+        wait_for("every range port to listen", lambda: listening(first) and listening(last))
+        x.open_menu(icon)
+        x.keys("e")
+        started = time.monotonic()
+        code = wait_exit(kestro, "the program to end after Exit")
+        log(f"ended with {code} after {time.monotonic() - started:.2f} s")
+        if code != 0:
+            raise Failure(f"exit code {code} after Exit; stderr:\n{x.output('kestro')}")
+    log("exit-many passed")
+
+
 CASES = {"flow": case_flow, "no-display": case_no_display, "no-tray": case_no_tray,
-         "late-tray": case_late_tray}
+         "late-tray": case_late_tray, "exit-many": case_exit_many}
 
 
 def main():

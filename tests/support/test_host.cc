@@ -1,4 +1,4 @@
-#include "tests/e2e/test_host.h"
+#include "tests/support/test_host.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -38,6 +38,7 @@ std::unique_ptr<TestHost> TestHost::Create(std::string* whyNot) {
   const int subnet = static_cast<int>(::getpid() % 250);
   const std::string prefix = "10.213." + std::to_string(subnet) + ".";
   host->address_ = prefix + "2";
+  host->outerAddress_ = prefix + "1";
   host->Remove();  // leftovers of an earlier run with the same id
 
   const std::string inner = host->link_ + "b";
@@ -60,6 +61,10 @@ std::unique_ptr<TestHost> TestHost::Create(std::string* whyNot) {
     }
   }
   return host;
+}
+
+bool TestHost::Silence() {
+  return RunCommand(Inside({"ip", "route", "add", "blackhole", outerAddress_ + "/32"})) == 0;
 }
 
 TestHost::~TestHost() {

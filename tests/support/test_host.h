@@ -24,6 +24,10 @@ class TestHost {
   TestHost& operator=(const TestHost&) = delete;
 
   const std::string& Address() const { return address_; }
+  // Makes the host discard every packet it would send back to this
+  // machine: a connect to it is never answered, neither accepted nor
+  // refused, until the system gives up after about two minutes.
+  bool Silence();
   // `argv` run inside the namespace.
   std::vector<std::string> Inside(const std::vector<std::string>& argv) const;
 
@@ -34,6 +38,7 @@ class TestHost {
   std::string namespace_;
   std::string link_;
   std::string address_;
+  std::string outerAddress_;  // this machine's end of the veth pair
 };
 
 }  // namespace kestro::testing

@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Restart benchmark: how long kestrod serves nothing while it reloads or stops.
+
+Runs kestrod on a table of 10 rows plus a range of 250 ports and measures,
+idle and with open relayed connections:
+  - SIGHUP to the next "ready:" line (every port is down for that long);
+  - SIGTERM to the process's exit.
+
+The rows relay to an echo server on loopback. The range needs a host of its
+own (a range port N relays to the same port N on the range host, so loopback
+would relay a port to itself): a network namespace joined by a veth pair,
+running the same echo server on all 250 ports. Needs root and iproute2.
+Asserts nothing; prints the figures.
+
+    python3 bench/restart.py [--kestrod PATH] [--held 500] [--runs 3]
+"""
+
+import argparse
+import os
+import selectors
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROW_COUNT = 10
+RANGE_SIZE = 250
+# Below the system's range for outgoing connections, which would otherwise
+# take some of these ports now and then.
+FIRST_RANGE_PORT = 30100
+FIRST_ROW_PORT = 30000
+BACKEND_PORT = 29999
+NETNS = "kbench%d" % os.getpid()
+VETH = "kb%d" % os.getpid()
+OUTER = "10.214.%d.1" % (os.getpid() % 250)
+INNER = "10.214.%d.2" % (os.getpid() % 250)
+
+
+def echo_server(host, ports):
+    """Accepts on every port and echoes what arrives; runs until killed."""
+    sel = selectors.DefaultSelector()
+    for port in ports:
+        ls = socket.socket()
+        ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        ls.bind((host, port))
+        ls.listen(1024)
+        ls.setblocking(False)
+        sel.register(ls, selectors.EVENT_READ, "listen")
+    print("ready", flush=True)
+    while True:
+        for key, _ in sel.select():
+            sock = key.fileobj
+            if key.data == "listen":
+                try:
+                    conn, _ = sock.accept()
+                except OSError:
+                    continue
+                sel.register(conn, selectors.EVENT_READ, "conn")
+                continue
+            try:
+                data = sock.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                sel.unregister(sock)
+                sock.close()
+                continue
+            sock.sendall(data)
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+
+
+def make_namespace():
+    remove_namespace()
+    steps = [
+        ["ip", "netns", "add", NETNS],
+        ["ip", "link", "add", VETH, "type", "veth", "peer", "name", VETH + "b"],
+        ["ip", "link", "set", VETH + "b", "netns", NETNS],
+        ["ip", "addr", "add", OUTER + "/30", "dev", VETH],
+        ["ip", "link", "set", VETH, "up"],
+        ["ip", "netns", "exec", NETNS, "ip", "addr", "add", INNER + "/30", "dev", VETH + "b"],
+        ["ip", "netns", "exec", NETNS, "ip", "link", "set", VETH + "b", "up"],
+        ["ip", "netns", "exec", NETNS, "ip", "link", "set", "lo", "up"],
+    ]
+    for step in steps:
+        if run(step).returncode != 0:
+            sys.exit("cannot make the range host: " + " ".join(step))
+
+
+def remove_namespace():
+    run(["ip", "link", "del", VETH])
+    run(["ip", "netns", "del", NETNS])
+
+
+def start_echo(prefix, host, ports):
+    argv = prefix + [sys.executable, os.path.abspath(__file__), "--echo", host] + [str(p) for p in ports]
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+    if proc.stdout.readline().strip() != "ready":
+        sys.exit("echo server did not start")
+    return proc
+
+
+def write_config(path):
+    lines = ["%d|Yes|%d|%s" % (FIRST_RANGE_PORT, FIRST_RANGE_PORT + RANGE_SIZE - 1, INNER)]
+    for i in range(ROW_COUNT):
+        lines.append("%d||%d|127.0.0.1" % (FIRST_ROW_PORT + i, BACKEND_PORT))
+    with open(path, "wb") as f:
+        f.write(("\r\n".join(lines) + "\r\n").encode())
+
+
+DAEMONS = []
+
+
+class Daemon:
+    def __init__(self, kestrod, config):
+        self.proc = subprocess.Popen([kestrod, "--config", config], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        DAEMONS.append(self.proc)
+
+    def wait_ready(self, timeout=600):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                sys.exit("kestrod ended before it was ready")
+            if line.startswith("ready:"):
+                if not line.strip().endswith(" 0 failed"):
+                    sys.exit("some mappings failed (ports taken?): " + line.strip())
+                return line.strip()
+        sys.exit("kestrod not ready in time")
+
+
+def open_connections(count):
+    """Opens `count` relayed connections, spread over the rows and the range
+    ports, and checks that each one echoes."""
+    ports = [FIRST_ROW_PORT + i for i in range(ROW_COUNT)] + \
+            [FIRST_RANGE_PORT + i for i in range(RANGE_SIZE)]
+    held = []
+    for i in range(count):
+        s = socket.create_connection(("127.0.0.1", ports[i % len(ports)]), timeout=10)
+        s.sendall(b"x")
+        if s.recv(1) != b"x":
+            sys.exit("a relayed connection did not echo")
+        held.append(s)
+    return held
+
+
+def measure(kestrod, config, held_count):
+    daemon = Daemon(kestrod, config)
+    daemon.wait_ready()
+    held = open_connections(held_count)
+    start = time.monotonic()
+    daemon.proc.send_signal(signal.SIGHUP)
+    line = daemon.wait_ready()
+    reload_s = time.monotonic() - start
+    for s in held:
+        s.close()
+    held = open_connections(held_count)
+    start = time.monotonic()
+    daemon.proc.send_signal(signal.SIGTERM)
+    code = daemon.proc.wait(timeout=900)
+    stop_s = time.monotonic() - start
+    for s in held:
+        s.close()
+    return reload_s, stop_s, line, code
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--echo":
+        echo_server(sys.argv[2], [int(p) for p in sys.argv[3:]])
+        return
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kestrod", default=os.path.join(here, "..", "build", "app", "kestrod"))
+    parser.add_argument("--held", type=int, default=500)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--no-idle", action="store_true", help="measure only with connections held")
+    args = parser.parse_args()
+
+    make_namespace()
+    procs = []
+    try:
+        procs.append(start_echo([], "127.0.0.1", [BACKEND_PORT]))
+        procs.append(start_echo(["ip", "netns", "exec", NETNS], INNER,
+                                range(FIRST_RANGE_PORT, FIRST_RANGE_PORT + RANGE_SIZE)))
+        with tempfile.TemporaryDirectory() as tmp:
+            config = os.path.join(tmp, "Kestro.cfg")
+            write_config(config)
+            print("kestrod: %s; %d rows + %d range ports" % (args.kestrod, ROW_COUNT, RANGE_SIZE))
+            for held in ((args.held,) if args.no_idle else (0, args.held)):
+                for run_no in range(args.runs):
+                    reload_s, stop_s, line, code = measure(args.kestrod, config, held)
+                    print("held %4d  run %d  SIGHUP->ready %8.3f s  SIGTERM->exit %8.3f s  (%s, exit %d)"
+                          % (held, run_no + 1, reload_s, stop_s, line, code), flush=True)
+    finally:
+        for p in procs + DAEMONS:
+            p.kill()
+            p.wait()
+        remove_namespace()
+
+
+if __name__ == "__main__":
+    main()
