@@ -20,6 +20,7 @@
 #include "net/stack/global_stack.h"
 #include "net/stack/stack_bsd.h"
 #include "tests/support/peers.h"
+#include "tests/support/stack_kind.h"
 #include "tests/support/test_host.h"
 
 namespace kestro {
@@ -125,12 +126,7 @@ class WriteOrderStack : public TIdStackBsd {
 
 TEST(MappedPort, WhenBothSidesHaveDataTheLocalSideIsWrittenToTheRemoteFirst) {
   ASSERT_EQ(GlobalStack(), nullptr);
-  const StackFactory saved = SetStackFactory(
-      []() -> std::unique_ptr<TIdStack> { return std::make_unique<WriteOrderStack>(); });
-  struct Restore {
-    StackFactory factory;
-    ~Restore() { SetStackFactory(factory); }
-  } restore{saved};
+  testing::ScopedStackKind<WriteOrderStack> stackKind;
   WriteOrderStack::writes.clear();
 
   ScriptedServer remote([](int fd) {
@@ -284,12 +280,7 @@ class GatedConnectStack : public TIdStackBsd {
 // the late thread must end without touching anything of the mapper.
 TEST(MappedPort, PeerThreadStuckConnectingOutlivesItsMapper) {
   ASSERT_EQ(GlobalStack(), nullptr);
-  const StackFactory saved = SetStackFactory(
-      []() -> std::unique_ptr<TIdStack> { return std::make_unique<GatedConnectStack>(); });
-  struct Restore {
-    StackFactory factory;
-    ~Restore() { SetStackFactory(factory); }
-  } restore{saved};
+  testing::ScopedStackKind<GatedConnectStack> stackKind;
   GatedConnectStack::open = false;
   GatedConnectStack::waiting = 0;
 

@@ -18,6 +18,7 @@
 #include "net/stack/sockets_ops.h"
 #include "net/stack/stack_bsd.h"
 #include "tests/support/peers.h"
+#include "tests/support/stack_kind.h"
 
 namespace kestro {
 namespace {
@@ -246,12 +247,7 @@ class RefusingAcceptStack : public TIdStackBsd {
 
 TEST(TcpServer, RefusedAcceptsDoNotSpinTheListener) {
   ASSERT_EQ(GlobalStack(), nullptr);
-  const StackFactory saved = SetStackFactory(
-      []() -> std::unique_ptr<TIdStack> { return std::make_unique<RefusingAcceptStack>(); });
-  struct Restore {
-    StackFactory factory;
-    ~Restore() { SetStackFactory(factory); }
-  } restore{saved};
+  testing::ScopedStackKind<RefusingAcceptStack> stackKind;
   RefusingAcceptStack::attempts = 0;
 
   TIdTCPServer server(nullptr);
