@@ -10,10 +10,12 @@ namespace kestro {
 namespace {
 
 // Passes on what has arrived on `from`, which the pass's wait has just
-// reported readable, to `to`. The bytes count as taken from `from` even when
-// the write fails, as a read that hands them out would; they are written
-// straight from `from`'s input buffer, uncopied.
+// reported readable, to `to`: inside the system where it can (splice), else
+// read into `from`'s input buffer and written from there. The bytes count
+// as taken from `from` even when the write fails, as a read that hands them
+// out would.
 void Forward(TIdTCPConnection& from, TIdTCPConnection& to) {
+  if (from.SpliceReadableTo(to)) return;
   const std::string_view chunk = from.PeekReadable();
   struct DropAfterwards {
     TIdTCPConnection& from;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/mapped_port.h"
+#include "net/server/parking_thread_mgr.h"
 #include "net/stack/global_stack.h"
 #include "platform/exception.h"
 #include "platform/format.h"
@@ -33,6 +34,24 @@ std::vector<TIdMappedPortTCP*> Mappers(Component& owner) {
     if (auto* mapper = dynamic_cast<TIdMappedPortTCP*>(component)) mappers.push_back(mapper);
   }
   return mappers;
+}
+
+// The thread manager all mappers share. It keeps the threads of ended
+// connections parked for the next ones, so a connection seldom pays for
+// creating a thread. It outlives restarts: parked threads hold nothing of
+// the mappers that used them.
+TIdThreadMgr& SharedThreadMgr(Component& owner) {
+  for (Component* component : owner.Components()) {
+    if (auto* manager = dynamic_cast<ParkingThreadMgr*>(component)) return *manager;
+  }
+  return *new ParkingThreadMgr(&owner);
+}
+
+TIdMappedPortTCP* NewMapper(Component& owner) {
+  TIdThreadMgr& manager = SharedThreadMgr(owner);
+  auto* mapper = new TIdMappedPortTCP(&owner);
+  mapper->SetThreadMgr(&manager);
+  return mapper;
 }
 
 void StartRow(TIdMappedPortTCP& mapper, const MappingEntry& row) {
@@ -64,7 +83,7 @@ RestartResult RestartMappings(const MappingTable& table, Component& owner, Messa
   RestartResult result;
 
   for (const MappingEntry& row : table.Rows) {
-    auto* mapper = new TIdMappedPortTCP(&owner);
+    auto* mapper = NewMapper(owner);
     try {
       StartRow(*mapper, row);
       ++result.active;
@@ -86,7 +105,7 @@ RestartResult RestartMappings(const MappingTable& table, Component& owner, Messa
   if (first < 0 || last < 0 || first > last) return result;
   const int end = std::min<std::int32_t>(last, kHighestPort);
   for (int port = first; port <= end; ++port) {
-    auto* mapper = new TIdMappedPortTCP(&owner);
+    auto* mapper = NewMapper(owner);
     try {
       mapper->SetActive(false);
       mapper->SetTag(MapperTag);

@@ -86,22 +86,58 @@ void* TThread::Start(void* self) {
 }
 
 void TThread::Run() {
-  {
-    std::unique_lock lock(gateMutex_);
-    gateOpened_.wait(lock, [this] { return gateOpen_; });
-  }
-  if (!EndRequested()) {
-    try {
-      ThreadBody();
-    } catch (...) {
-      // A failure in a worker thread ends it quietly; bodies that want the
-      // message keep it themselves.
+  std::shared_ptr<ThreadPark> park;  // the park this thread waits in, if any
+  for (;;) {
+    if (!WaitAtGate(park.get())) return DestroySelf();
+    park.reset();
+    if (!EndRequested()) {
+      try {
+        ThreadBody();
+      } catch (...) {
+        // A failure in a worker thread ends it quietly; bodies that want the
+        // message keep it themselves.
+      }
     }
+    if (DestroyWhenDone()) return DestroySelf();
+    park = std::move(park_);
+    if (!park) return;
+    if (!Park(*park)) return DestroySelf();
   }
-  if (DestroyWhenDone()) {
-    pthread_detach(pthread_self());
-    delete this;
+}
+
+bool TThread::Park(ThreadPark& park) {
+  try {
+    ResetForReuse();
+  } catch (...) {
+    return false;  // a thread that cannot be reset is not handed out again
   }
+  {
+    std::lock_guard lock(gateMutex_);
+    gateOpen_ = false;
+  }
+  endRequested_.store(false);
+  return park.Park(this);
+}
+
+bool TThread::WaitAtGate(ThreadPark* park) {
+  std::unique_lock lock(gateMutex_);
+  while (!gateOpen_) {
+    if (park == nullptr) {
+      gateOpened_.wait(lock);
+      continue;
+    }
+    if (gateOpened_.wait_for(lock, park->IdleTime()) == std::cv_status::no_timeout) continue;
+    if (gateOpen_) break;
+    lock.unlock();
+    if (park->Leave(this)) return false;
+    lock.lock();  // handed out meanwhile: the gate opens at once
+  }
+  return true;
+}
+
+void TThread::DestroySelf() {
+  pthread_detach(pthread_self());
+  delete this;
 }
 
 }  // namespace kestro

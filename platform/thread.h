@@ -42,8 +42,11 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <utility>
+
+#include "platform/thread_park.h"
 
 // Sanitizers enlarge stack frames (and the thread sanitizer the stacks it is
 // given), so an instrumented build gets a larger stack. Read from the
@@ -106,6 +109,16 @@ class TThread {
     destroyWhenDone_.store(value);
   }
 
+  // Reuse. When set while the body runs (from the body itself, as
+  // DestroyWhenDone), the thread does not end after its body: it calls
+  // ResetForReuse, closes its gate, clears its end request and waits in
+  // `park` to be handed out and resumed again (see thread_park.h). A park
+  // that is closed or full makes it destroy itself instead. DestroyWhenDone
+  // takes precedence.
+  void ParkWhenDone(std::shared_ptr<ThreadPark> park) noexcept {
+    park_ = std::move(park);
+  }
+
   pthread_t OsThreadId() const noexcept {
     return handle_;
   }
@@ -122,6 +135,10 @@ class TThread {
   // the thread quietly.
   virtual void ThreadBody() = 0;
 
+  // Called on the thread after a body that parks, before it is parked:
+  // drops whatever the body left behind, so the next body starts clean.
+  virtual void ResetForReuse() {}
+
   // Requests the end and waits for it, unless called on the thread itself
   // (self-destruction). For destructors of derived classes; idempotent.
   void FinishBeforeDestruction() noexcept;
@@ -130,10 +147,17 @@ class TThread {
   static void* Start(void* self);
   void Run();
   void OpenGate();
+  // Waits until the gate opens; false when the thread, parked in `park`,
+  // waited there for its idle time and has left it.
+  bool WaitAtGate(ThreadPark* park);
+  // Closes the gate and parks; false when the park did not take the thread.
+  bool Park(ThreadPark& park);
+  void DestroySelf();
 
   const bool createdHalted_;
   std::atomic<bool> endRequested_{false};
   std::atomic<bool> destroyWhenDone_{false};
+  std::shared_ptr<ThreadPark> park_;  // set and read on the thread only
 
   std::mutex gateMutex_;  // guards gateOpen_
   std::condition_variable gateOpened_;

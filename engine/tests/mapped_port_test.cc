@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -59,7 +61,33 @@ std::size_t PeerCount(TIdMappedPortTCP& mapper) {
   return mapper.PeerThreads()->Threads().size();
 }
 
-TEST(MappedPort, RelaysBothWaysByteExact) {
+// A stack that has no splice: the relay copies through its input buffer.
+class CopyingStack : public TIdStackBsd {
+ public:
+  int SockSplice(int fdIn, int fdOut, int length) override {
+    return TIdStack::SockSplice(fdIn, fdOut, length);  // refused
+  }
+};
+
+// The relay's behaviour is the same whether it moves bytes inside the
+// system (splice) or copies them; these tests run on both paths.
+enum class Path { kZeroCopy, kCopying };
+
+class RelayPath : public ::testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(GlobalStack(), nullptr);
+    if (GetParam() == Path::kCopying) copying_.emplace();
+  }
+  std::optional<testing::ScopedStackKind<CopyingStack>> copying_;
+};
+
+INSTANTIATE_TEST_SUITE_P(MappedPort, RelayPath, ::testing::Values(Path::kZeroCopy, Path::kCopying),
+                         [](const ::testing::TestParamInfo<Path>& path) {
+                           return path.param == Path::kZeroCopy ? "ZeroCopy" : "Copying";
+                         });
+
+TEST_P(RelayPath, RelaysBothWaysByteExact) {
   auto echo = MakeEchoServer();
   auto mapper = StartMapper(echo->Port());
   RawClient client(PortOf(*mapper));
@@ -75,7 +103,7 @@ TEST(MappedPort, RelaysBothWaysByteExact) {
   EXPECT_TRUE(reader.get() == payload);
 }
 
-TEST(MappedPort, DataSentBeforeTheRemoteConnectionIsUpArrivesInOrder) {
+TEST_P(RelayPath, DataSentBeforeTheRemoteConnectionIsUpArrivesInOrder) {
   auto echo = MakeEchoServer();
   auto mapper = std::make_unique<TIdMappedPortTCP>(nullptr);
   mapper->MappedHost = "127.0.0.1";
@@ -116,11 +144,17 @@ class WriteOrderStack : public TIdStackBsd {
     return result;
   }
   int SockSend(TIdSocket socket, const void* buffer, int length, int flags) override {
-    {
-      std::lock_guard lock(mutex);
-      writes.push_back(socket == outbound ? "remote" : "local");
-    }
+    Record(socket);
     return TIdStackBsd::SockSend(socket, buffer, length, flags);
+  }
+  int SockSplice(int fdIn, int fdOut, int length) override {
+    struct stat from {};
+    if (::fstat(fdIn, &from) == 0 && S_ISFIFO(from.st_mode)) Record(fdOut);  // pipe to socket
+    return TIdStackBsd::SockSplice(fdIn, fdOut, length);
+  }
+  static void Record(TIdSocket socket) {
+    std::lock_guard lock(mutex);
+    writes.push_back(socket == outbound ? "remote" : "local");
   }
 };
 
@@ -145,7 +179,7 @@ TEST(MappedPort, WhenBothSidesHaveDataTheLocalSideIsWrittenToTheRemoteFirst) {
   EXPECT_EQ(WriteOrderStack::writes[1], "local");
 }
 
-TEST(MappedPort, RemoteClosingRightAfterSendingDeliversEverythingThenCloses) {
+TEST_P(RelayPath, RemoteClosingRightAfterSendingDeliversEverythingThenCloses) {
   const std::string payload = RandomBytes(500000, 3);
   ScriptedServer remote(
       [&payload](int fd) { ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL); });
@@ -156,7 +190,7 @@ TEST(MappedPort, RemoteClosingRightAfterSendingDeliversEverythingThenCloses) {
   EXPECT_TRUE(received == payload) << received.size() << " of " << payload.size();
 }
 
-TEST(MappedPort, LocalHalfCloseForwardsWhatCameThenClosesBothSides) {
+TEST_P(RelayPath, LocalHalfCloseForwardsWhatCameThenClosesBothSides) {
   std::promise<std::string> seen;
   ScriptedServer remote([&seen](int fd) {
     std::string bytes;
@@ -194,7 +228,7 @@ TEST(MappedPort, RefusedRemoteClosesTheAcceptedConnectionAndKeepsServing) {
   }
 }
 
-TEST(MappedPort, ResetOnEitherSideClosesBoth) {
+TEST_P(RelayPath, ResetOnEitherSideClosesBoth) {
   for (bool remoteResets : {false, true}) {
     SCOPED_TRACE(remoteResets ? "remote resets" : "local resets");
     std::promise<void> remoteEnded;

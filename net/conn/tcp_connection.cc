@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
+#include "net/conn/relay_pipe.h"
 #include "net/stack/error_numbers.h"
 #include "net/stack/exceptions.h"
 #include "net/stack/global_stack.h"
@@ -172,6 +174,68 @@ void TIdTCPConnection::SendBytes(const void* data, std::int32_t count, bool now)
     // An intercept would see the sent bytes here; none is ever attached.
     offset += n;
   } while (offset < count);
+}
+
+namespace {
+
+// Failures that mean the system does not splice these descriptors at all.
+bool SpliceIsRefused(int errorNumber) {
+  return errorNumber == kErrInvalid || errorNumber == kErrOpNotSupported;
+}
+
+// A pipe on loan for one pass. It goes back to the pool only empty; one
+// that still holds bytes (a write failed half way) is closed instead.
+struct PipeLoan {
+  std::unique_ptr<RelayPipe> pipe;
+  std::int32_t inFlight = 0;
+  ~PipeLoan() {
+    if (inFlight == 0) RelayPipe::GiveBack(std::move(pipe));
+  }
+};
+
+}  // namespace
+
+bool TIdTCPConnection::SpliceReadableTo(TIdTCPConnection& to) {
+  if (spliceRefused_ || ASCIIFilter || inputBuffer_.Size() != 0 || to.OutputBuffer != nullptr) {
+    return false;
+  }
+  if (!IsConnected()) return false;
+  PipeLoan loan{RelayPipe::Take()};
+  if (!loan.pipe) return false;
+
+  TIdStack& stack = *GlobalStack();
+  const std::int32_t n = binding_->SpliceIn(loan.pipe->WriteEnd(), loan.pipe->Capacity());
+  if (n == kSocketError && SpliceIsRefused(stack.LastErrorNumber())) {
+    spliceRefused_ = true;
+    return false;
+  }
+  // From here on, as a receive.
+  peerClosed_ = (n == 0);
+  if (n == 0) {
+    CheckClosed(false, false);
+    return true;
+  }
+  if (stack.CheckResult(n, {kErrShutdown})) {
+    if (binding_->Allocated()) CloseAndNotify();
+    stack.RaiseError(kErrShutdown);
+  }
+  loan.inFlight = n;
+  CountWork(TWorkMode::wkRead, n);
+
+  // And as a write of those bytes.
+  to.CheckClosed(true, true);
+  while (loan.inFlight > 0) {
+    const std::int32_t sent = to.binding_->SpliceOut(loan.pipe->ReadEnd(), loan.inFlight);
+    to.peerClosed_ = (sent == 0);
+    to.CheckClosed(true, false);
+    if (stack.CheckResult(sent, {kErrShutdown})) {
+      to.CloseAndNotify();
+      stack.RaiseError(kErrShutdown);
+    }
+    to.CountWork(TWorkMode::wkWrite, sent);
+    loan.inFlight -= sent;
+  }
+  return true;
 }
 
 void TIdTCPConnection::WriteText(std::string_view text) {

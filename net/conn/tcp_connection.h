@@ -106,6 +106,17 @@ class TIdTCPConnection : public TIdComponent {
   // EIdInterceptPropIsNil when set to true without an Intercept.
   void SetInterceptEnabled(bool enabled);
 
+  // Moves what has arrived (one receive, the socket having been reported
+  // readable) on to `to` inside the system, without copying it through this
+  // process, and writes it completely. Reading and writing end as
+  // PeekReadable, WriteText and DropFromBuffer would: the end of data closes
+  // this connection, failures raise the same exceptions, and the bytes read
+  // count as taken even when the write fails. False, with nothing read,
+  // where it cannot be done: bytes already buffered here, a filter or an
+  // output buffer that must see the bytes, no pipe to be had, or a system
+  // that refuses to splice these sockets; the caller then copies.
+  bool SpliceReadableTo(TIdTCPConnection& to);
+
   // Write buffering; nothing in this program opens it.
   TIdBuffer* OutputBuffer = nullptr;
   std::int32_t OutputThreshold = 0;
@@ -126,6 +137,7 @@ class TIdTCPConnection : public TIdComponent {
   std::recursive_mutex closeLock_;       // a handler may close again from inside
   TIdConnectionIntercept* intercept_ = nullptr;
   bool interceptEnabled_ = false;
+  bool spliceRefused_ = false;  // the system would not splice this socket
 };
 
 }  // namespace kestro

@@ -13,6 +13,12 @@ TIdThread::~TIdThread() {
   attachment.reset();
 }
 
+void TIdThread::ResetForReuse() {
+  Attachment.reset();
+  endingErrorText_.clear();
+  stopped_.store(true);
+}
+
 void TIdThread::Launch() {
   if (!Halted()) return;
   stopped_.store(false);

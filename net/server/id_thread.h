@@ -48,6 +48,10 @@ class TIdThread : public TThread {
  protected:
   void ThreadBody() final;
 
+  // A thread handed out again starts clean: no Attachment, no ending
+  // error, counted as stopped until it is launched.
+  void ResetForReuse() override;
+
   virtual void SetUpStep() {}
   virtual void WorkStep() = 0;
   virtual void WindUpStep() {}

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "net/conn/relay_pipe.h"
 #include "net/server/tcp_server.h"
 #include "net/server/thread_mgr.h"
 #include "net/stack/error_numbers.h"
@@ -32,7 +33,11 @@ TIdPeerThread::TIdPeerThread(bool createHalted) : TIdThread(createHalted) {}
 
 // A connection still attached here was never handed to WindUpStep (the
 // thread was destroyed without running); it belongs to the server then.
-TIdPeerThread::~TIdPeerThread() = default;
+TIdPeerThread::~TIdPeerThread() {
+  // Threads end when connections have stopped coming for a while: the relay
+  // pipes kept for them can go too.
+  RelayPipe::ReleaseIdle();
+}
 
 void TIdPeerThread::SetCompanion(TIdTCPConnection* companion) {
   std::lock_guard lock(list_->Lock());
@@ -46,6 +51,14 @@ void TIdPeerThread::CloseConnections() {
 
 void TIdPeerThread::ReleaseServer() {
   if (currentPin_ != nullptr) currentPin_->Release();
+}
+
+void TIdPeerThread::ResetForReuse() {
+  TIdThread::ResetForReuse();  // the Attachment first: it may close a socket
+  peerConnection_ = nullptr;
+  companion_ = nullptr;
+  currentPin_ = nullptr;
+  list_.reset();
 }
 
 void TIdPeerThread::SetUpStep() {

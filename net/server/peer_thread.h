@@ -41,6 +41,9 @@ class TIdPeerThread : public TIdThread {
   void ReleaseServer();
 
  protected:
+  // Lets go of the server's peer list too: a parked thread holds nothing of
+  // any server.
+  void ResetForReuse() override;
   void SetUpStep() override;
   void WorkStep() override;
   void WindUpStep() override;

@@ -9,11 +9,13 @@ TIdThread* TIdThreadMgrDefault::AcquireThread() {
   // Created outside the lock: creating an OS thread is slow, and other
   // threads give themselves back meanwhile.
   std::unique_ptr<TIdThread> thread(MakeThread());
-  {
-    std::lock_guard lock(LiveThreadsLock);
-    LiveThreads.push_back(thread.get());
-  }
+  List(thread.get());
   return thread.release();
+}
+
+void TIdThreadMgrDefault::List(TIdThread* thread) {
+  std::lock_guard lock(LiveThreadsLock);
+  LiveThreads.push_back(thread);
 }
 
 void TIdThreadMgrDefault::GiveBackThread(TIdThread* thread) {

@@ -15,7 +15,8 @@ class TIdThreadMgrDefault : public TIdThreadMgr {
   TIdThread* AcquireThread() override;
   void GiveBackThread(TIdThread* thread) override;
 
- private:
+ protected:
+  void List(TIdThread* thread);
   void Unlist(const TIdThread* thread);
 };
 

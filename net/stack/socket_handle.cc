@@ -53,12 +53,33 @@ SocketLease TIdSocketHandle::Lease() const {
 
 std::string TIdSocketHandle::IP() const {
   std::lock_guard lock(mutex_);
+  ResolveLocal();
   return ip_;
 }
 
 int TIdSocketHandle::Port() const {
   std::lock_guard lock(mutex_);
+  ResolveLocal();
   return port_;
+}
+
+// Asking the system for the local endpoint costs a call per socket, and on
+// the relay path nothing reads it; so binds, accepts and connects only note
+// that it changed, and the first reader asks.
+void TIdSocketHandle::ResolveLocal() const {
+  if (!localPending_) return;
+  localPending_ = false;
+  if (!descriptor_) return;
+  int family = 0;
+  std::string ip;
+  int port = 0;
+  try {
+    GlobalStack()->SockLocalAddress(descriptor_->Fd(), family, ip, port);
+  } catch (...) {
+    return;  // the system cannot tell: the endpoint stays as it was set
+  }
+  ip_ = std::move(ip);
+  port_ = port;
 }
 
 std::string TIdSocketHandle::RemoteIP() const {
@@ -76,6 +97,8 @@ void TIdSocketHandle::Close(bool clearLocal) {
   {
     std::lock_guard lock(mutex_);
     if (!allocated_) return;
+    if (!clearLocal) ResolveLocal();  // kept for a later bind: ask while the socket is there
+    localPending_ = false;
     // The test and the clear are one step: a second closer finds nothing.
     lease = std::move(descriptor_);
     descriptor_.reset();
@@ -112,13 +135,27 @@ int TIdSocketHandle::Transmit(const void* buffer, int length, int flags) {
   return GlobalStack()->SockSend(lease->Fd(), buffer, length, flags);
 }
 
+int TIdSocketHandle::SpliceIn(int pipeWrite, int length) {
+  const SocketLease lease = Lease();
+  if (!lease) return NoSocket();
+  return GlobalStack()->SockSplice(lease->Fd(), pipeWrite, length);
+}
+
+int TIdSocketHandle::SpliceOut(int pipeRead, int length) {
+  const SocketLease lease = Lease();
+  if (!lease) return NoSocket();
+  return GlobalStack()->SockSplice(pipeRead, lease->Fd(), length);
+}
+
 void TIdSocketHandle::SetIP(const std::string& ip) {
   std::lock_guard lock(mutex_);
+  ResolveLocal();  // the port half of a pending endpoint stays right
   ip_ = ip;
 }
 
 void TIdSocketHandle::SetPort(int port) {
   std::lock_guard lock(mutex_);
+  ResolveLocal();
   port_ = port;
 }
 
@@ -148,6 +185,8 @@ void TIdSocketHandle::Adopt(TIdSocket socket) {
 void TIdSocketHandle::ClearState(bool clearLocal) {
   SocketLease forgotten;  // released after the lock: it may be the last lease
   std::lock_guard lock(mutex_);
+  if (!clearLocal) ResolveLocal();
+  localPending_ = false;
   forgotten = std::move(descriptor_);
   descriptor_.reset();
   allocated_ = false;
@@ -172,7 +211,12 @@ void TIdSocketHandle::BindLocal() {
   TIdStack& stack = *GlobalStack();
   const int result = lease ? stack.SockBind(lease->Fd(), kAddressFamilyInet, ip, port) : NoSocket();
   if (stack.CheckResult(result, {kErrAddrInUse})) throw EIdCouldNotBindSocket();
-  RefreshLocal();
+  MarkLocalPending();
+}
+
+void TIdSocketHandle::MarkLocalPending() {
+  std::lock_guard lock(mutex_);
+  localPending_ = true;
 }
 
 void TIdSocketHandle::StartListening(int backlog) {
@@ -188,8 +232,10 @@ void TIdSocketHandle::AcceptFrom(TIdSocket listening) {
   const TIdSocket accepted = stack.SockAccept(listening, remoteIP, remotePort);
   stack.CheckResult(accepted);
   Adopt(accepted);
-  RefreshLocal();
-  RefreshRemote();
+  std::lock_guard lock(mutex_);
+  localPending_ = true;
+  remoteIP_ = std::move(remoteIP);  // the accept has told it already
+  remotePort_ = remotePort;
 }
 
 void TIdSocketHandle::AcceptFrom(const TIdSocketHandle& listening) {
@@ -214,10 +260,7 @@ int TIdSocketHandle::ConnectToRemote(int family) {
     port = remotePort_;
   }
   const int result = lease ? GlobalStack()->SockConnect(lease->Fd(), family, ip, port) : NoSocket();
-  if (result != kSocketError) {
-    RefreshLocal();
-    RefreshRemote();
-  }
+  if (result != kSocketError) MarkLocalPending();  // the remote is the one connected to
   return result;
 }
 
@@ -240,10 +283,7 @@ int TIdSocketHandle::ConnectToRemoteWatching(int family, const TIdSocketHandle& 
   const int result =
       lease ? GlobalStack()->SockConnectWatching(lease->Fd(), family, ip, port, watched->Fd())
             : NoSocket();
-  if (result != kSocketError) {
-    RefreshLocal();
-    RefreshRemote();
-  }
+  if (result != kSocketError) MarkLocalPending();  // the remote is the one connected to
   return result;
 }
 
@@ -262,6 +302,7 @@ void TIdSocketHandle::RefreshLocal() {
   int port = 0;
   GlobalStack()->SockLocalAddress(lease->Fd(), family, ip, port);
   std::lock_guard lock(mutex_);
+  localPending_ = false;
   ip_ = std::move(ip);
   port_ = port;
 }
@@ -293,6 +334,7 @@ void TIdSocketHandle::CopyFrom(const TIdSocketHandle& source) {
   int remotePort = 0;
   {
     std::lock_guard lock(source.mutex_);
+    source.ResolveLocal();
     ip = source.ip_;
     port = source.port_;
     remoteIP = source.remoteIP_;

@@ -60,6 +60,10 @@ class TIdSocketHandle {
   // failure (also when the handle holds no socket any more).
   int Receive(void* buffer, int length, int flags);
   int Transmit(const void* buffer, int length, int flags);
+  // splice from the socket into the pipe end `pipeWrite`, and from the pipe
+  // end `pipeRead` into the socket; results as Receive and Transmit.
+  int SpliceIn(int pipeWrite, int length);
+  int SpliceOut(int pipeRead, int length);
 
   // --- not thread safe: the owning thread only ---
   void SetIP(const std::string& ip);
@@ -95,14 +99,20 @@ class TIdSocketHandle {
  private:
   // Takes `socket` as this handle's socket, closing a socket it still held.
   void Adopt(TIdSocket socket);
+  // The local endpoint changed (a bind, an accept, a connect); IP and Port
+  // ask the system for it when they are next read.
+  void MarkLocalPending();
+  // With mutex_ held: fills ip_ and port_ in if they are pending.
+  void ResolveLocal() const;
 
   TIdSocketHandles* const collection_;
   mutable std::mutex mutex_;  // guards every field below
   SocketLease descriptor_;
   TIdSocket socket_ = kInvalidSocket;
   bool allocated_ = false;
-  std::string ip_;
-  int port_ = 0;
+  mutable std::string ip_;
+  mutable int port_ = 0;
+  mutable bool localPending_ = false;
   std::string remoteIP_;
   int remotePort_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <signal.h>
 #include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -217,6 +218,36 @@ int PeerName(int fd, sockaddr_in& address) {
 int SockName(int fd, sockaddr_in& address) {
   socklen_t length = sizeof address;
   return Checked(::getsockname(fd, AsAddress(address), &length));
+}
+
+int Splice(int fdIn, int fdOut, int length) {
+  if (BadLength(length)) return -1;
+  // splice has no MSG_NOSIGNAL: a socket whose peer has gone would raise
+  // SIGPIPE. The calling thread blocks it once, for good; the write then
+  // fails with EPIPE like any send.
+  thread_local bool pipeSignalBlocked = false;
+  if (!pipeSignalBlocked) {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    pipeSignalBlocked = true;
+  }
+  for (;;) {
+    const ssize_t result =
+        ::splice(fdIn, nullptr, fdOut, nullptr, static_cast<std::size_t>(length), SPLICE_F_MOVE);
+    if (result >= 0 || errno != EINTR) return CheckedSize(result);
+  }
+}
+
+int MakePipe(int fds[2], int& capacity) {
+  if (::pipe2(fds, O_CLOEXEC) == -1) return Failed();
+  // A larger pipe moves more per call; where the system refuses the size,
+  // the pipe keeps its default.
+  const int size = ::fcntl(fds[1], F_SETPIPE_SZ, capacity);
+  capacity = size > 0 ? size : ::fcntl(fds[1], F_GETPIPE_SZ);
+  if (capacity <= 0) capacity = 4096;
+  return 0;
 }
 
 int Poll(pollfd* fds, std::size_t count, int timeoutMs) {

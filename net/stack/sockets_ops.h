@@ -46,6 +46,14 @@ int Shutdown(int fd, int how);
 int Close(int fd);
 int PeerName(int fd, sockaddr_in& address);
 int SockName(int fd, sockaddr_in& address);
+// splice(): moves up to `length` bytes from `fdIn` to `fdOut`, one of them
+// a pipe, without copying them through this process. Restarted after a
+// signal.
+int Splice(int fdIn, int fdOut, int length);
+// A close-on-exec pipe of at least `capacity` bytes (as far as the system
+// allows); its size in `capacity` on return.
+int MakePipe(int fds[2], int& capacity);
+
 // poll() once; an interrupted wait fails with the interruption's number and
 // the caller decides how long to wait again.
 int Poll(pollfd* fds, std::size_t count, int timeoutMs);

@@ -7,6 +7,7 @@
 
 #include "net/stack/error_numbers.h"
 #include "net/stack/exceptions.h"
+#include "net/stack/sockets_ops.h"
 #include "net/stack/take_token.h"
 #include "platform/format.h"
 #include "platform/integer_conversion.h"
@@ -101,6 +102,11 @@ TIdStack::~TIdStack() = default;
 
 std::string TIdStack::ErrorMessage(int errorNumber) {
   return Format("Socket Error # %d\r\n%s", {errorNumber, ErrorText(errorNumber)});
+}
+
+int TIdStack::SockSplice(int /*fdIn*/, int /*fdOut*/, int /*length*/) {
+  sockops::SetLastError(kErrOpNotSupported);
+  return kSocketError;
 }
 
 int TIdStack::SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,

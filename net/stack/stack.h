@@ -88,6 +88,10 @@ class TIdStack {
   virtual void TextToAddress(const std::string& ip, IPv4Bytes& address) = 0;
 
   // --- plain operations ---
+  // Moves up to `length` bytes between a socket and a pipe inside the
+  // system (splice). The base has no such call: -1 with 10045 (operation
+  // not supported), and callers copy through user space instead.
+  virtual int SockSplice(int fdIn, int fdOut, int length);
   // SockConnect on behalf of the accepted connection `watch`: gives up with
   // 10053 (connection aborted) once that client has left. The base ignores
   // the watch.

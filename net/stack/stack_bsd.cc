@@ -137,6 +137,10 @@ int TIdStackBsd::SockConnect(TIdSocket socket, int family, const std::string& ip
   return sockops::Connect(socket, AddressRecord(family, IPToAddress(ip), port));
 }
 
+int TIdStackBsd::SockSplice(int fdIn, int fdOut, int length) {
+  return sockops::Splice(fdIn, fdOut, length);
+}
+
 int TIdStackBsd::SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
                                      TIdSocket watch) {
   return sockops::ConnectWatching(socket, AddressRecord(family, IPToAddress(ip), port), watch);

@@ -19,6 +19,7 @@ class TIdStackBsd : public TIdStack {
   int SockBind(TIdSocket socket, int family, const std::string& ip, int port) override;
   int SockClose(TIdSocket socket) override;
   int SockConnect(TIdSocket socket, int family, const std::string& ip, int port) override;
+  int SockSplice(int fdIn, int fdOut, int length) override;
   int SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
                           TIdSocket watch) override;
   std::string HostByName(const std::string& host) override;

@@ -1,0 +1,44 @@
+#pragma once
+// ParkingThreadMgr: a thread manager that reuses its threads. A thread given
+// back from within itself (a peer thread at the end of its connection) does
+// not end: it drops its connection, its Attachment and its server's peer
+// list, and parks (platform/thread_park.h); the next AcquireThread hands it
+// out again instead of creating a thread. At most MaxParked threads wait at
+// a time, each for at most IdleTime; the manager's destruction ends them.
+//
+// Every server that shares one manager must use the same thread kind: a
+// parked thread is handed out as the kind it was made.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "net/server/thread_mgr_default.h"
+#include "platform/thread_park.h"
+
+namespace kestro {
+
+class ParkingThreadMgr : public TIdThreadMgrDefault {
+ public:
+  static constexpr std::size_t kMaxParked = 64;
+  // Long enough to carry a steady stream of connections, short enough that
+  // an idle program soon holds no thread it does not need.
+  static constexpr std::chrono::milliseconds kIdleTime{2000};
+
+  explicit ParkingThreadMgr(Component* owner, std::size_t maxParked = kMaxParked,
+                            std::chrono::milliseconds idleTime = kIdleTime);
+  ~ParkingThreadMgr() override;
+
+  // A parked thread if there is one, else a new one; halted and listed.
+  TIdThread* AcquireThread() override;
+  // From the thread itself: it parks when its body returns. From another
+  // thread: stopped, waited for and destroyed, as by the default manager.
+  void GiveBackThread(TIdThread* thread) override;
+
+  std::size_t ParkedCount() const { return park_->Count(); }
+
+ private:
+  std::shared_ptr<ThreadPark> park_;
+};
+
+}  // namespace kestro
