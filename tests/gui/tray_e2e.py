@@ -10,6 +10,7 @@ wait polls a condition until a deadline; the deadlines only stop a hang.
   tray_e2e.py no-display   --program P
   tray_e2e.py no-tray      --program VARIANT --screenshots DIR
   tray_e2e.py late-tray    --program VARIANT
+  tray_e2e.py settings-home --program P --echo E
 
 `flow` copies the program beside a settings file, clicks its icon for an
 About window, opens Settings from the menu, types a mapping to a local echo
@@ -17,11 +18,17 @@ server, presses OK, checks the file and the echo through the new port, and
 ends the program with Exit. The other cases check start-up without a
 display and without a notification area; they need the test variant of the
 program, which takes its grace period from KESTRO_TEST_TRAY_GRACE_MS.
+
+`settings-home` runs program copies as an ordinary user ("nobody" when the
+test runs as root): a copy in a read-only directory keeps its settings in
+~/.config/kestro/, a copy in a writable directory beside itself. Each copy
+saves a mapping with OK and, started again, serves it from what it saved.
 """
 
 import argparse
 import contextlib
 import os
+import pwd
 import re
 import shutil
 import socket
@@ -78,12 +85,12 @@ class Session(contextlib.ExitStack):
         self.env["XDG_RUNTIME_DIR"] = runtime
         self.env["QT_QPA_PLATFORM"] = "xcb"
 
-    def start(self, args, name, **kwargs):
+    def start(self, args, name, env=None, **kwargs):
         out = open(os.path.join(self.workdir, f"{name}.out"), "wb")
         err = open(os.path.join(self.workdir, f"{name}.err"), "wb")
         self.callback(out.close)
         self.callback(err.close)
-        process = subprocess.Popen(args, env=self.env, stdout=out, stderr=err, **kwargs)
+        process = subprocess.Popen(args, env=env or self.env, stdout=out, stderr=err, **kwargs)
         self.callback(self._end, process)
         return process
 
@@ -417,8 +424,107 @@ def case_late_tray(args, workdir):
     log("late-tray passed")
 
 
+def ordinary_user():
+    """(uid, gid) of the user the settings-home case acts as: never root,
+    whose write access to every directory would hide the case."""
+    if os.geteuid() != 0:
+        return os.geteuid(), os.getegid()
+    nobody = pwd.getpwnam("nobody")
+    return nobody.pw_uid, nobody.pw_gid
+
+
+def add_mapping_with_ok(x, icon, local_port, remote_port):
+    """Settings from the menu, one row typed in, OK."""
+    x.open_menu(icon)
+    x.keys("s")
+    x.park_pointer()
+    window = wait_for("the settings window", lambda: x.visible_window("Settings"))
+    x.focus(window)
+    x.type(str(local_port))
+    x.keys("Return", "Return")
+    x.type(str(remote_port))
+    x.keys("Return")
+    x.type("127.0.0.1")
+    x.keys("Return", "alt+o")
+    wait_for("the settings window to hide", lambda: x.visible_window("Settings") is None)
+
+
+def exit_from_menu(x, icon, kestro, name):
+    x.open_menu(icon)
+    x.keys("e")
+    code = wait_exit(kestro, "the program to end after Exit")
+    if code != 0:
+        raise Failure(f"exit code {code} after Exit; stderr:\n{x.output(name)}")
+
+
+def case_settings_home(args, workdir):
+    uid, gid = ordinary_user()
+    os.chmod(workdir, 0o755)  # the user must reach the program copies
+    remote_port = free_port()
+    with Session(workdir, os.path.join(workdir, "settings-home-failure.png")) as x:
+        x.start_x()
+        x.start_tray()
+        x.start([args.echo, "127.0.0.1", str(remote_port), str(remote_port)], "echo")
+        wait_for("the echo server", lambda: "listening" in x.output("echo", "out"))
+
+        for kind in ("read-only", "writable"):
+            program_dir = os.path.join(workdir, kind)
+            home = os.path.join(workdir, f"home-{kind}")
+            runtime = os.path.join(workdir, f"runtime-{kind}")
+            os.makedirs(program_dir)
+            for folder, mode in ((home, 0o700), (runtime, 0o700)):
+                os.makedirs(folder)
+                os.chown(folder, uid, gid)
+                os.chmod(folder, mode)
+            program = os.path.join(program_dir, "kestro-pro")
+            shutil.copy2(args.program, program)
+            if kind == "read-only":
+                os.chmod(program_dir, 0o555)
+                settings = os.path.join(home, ".config", "kestro", "Kestro.cfg")
+                elsewhere = os.path.join(program_dir, "Kestro.cfg")
+            else:
+                os.chown(program_dir, uid, gid)
+                settings = os.path.join(program_dir, "Kestro.cfg")
+                elsewhere = os.path.join(home, ".config")
+            env = dict(x.env, HOME=home, XDG_RUNTIME_DIR=runtime)
+            env.pop("XDG_CONFIG_HOME", None)
+            if "LSAN_OPTIONS" in env:  # the suppressions must be readable for the user
+                supp = os.path.join(workdir, "lsan.supp")
+                if not os.path.exists(supp):
+                    shutil.copy(re.search(r"suppressions=([^:]+)", env["LSAN_OPTIONS"]).group(1),
+                                supp)
+                    os.chmod(supp, 0o644)
+                env["LSAN_OPTIONS"] = re.sub(r"suppressions=[^:]+", f"suppressions={supp}",
+                                             env["LSAN_OPTIONS"])
+            as_user = dict(env=env, cwd=home, user=uid, group=gid, extra_groups=[])
+            local_port = free_port()
+
+            kestro = x.start([program], f"kestro-{kind}", **as_user)
+            icon = x.tray_icon()
+            add_mapping_with_ok(x, icon, local_port, remote_port)
+            expected = f"0|No|0|\r\n{local_port}||{remote_port}|127.0.0.1\r\n".encode()
+            wait_for(f"{settings} to hold the row",
+                     lambda: os.path.exists(settings) and open(settings, "rb").read() == expected)
+            if os.path.exists(elsewhere):
+                raise Failure(f"{kind}: {elsewhere} should not exist")
+            owner = os.stat(settings)
+            if (owner.st_uid, owner.st_gid) != (uid, gid):
+                raise Failure(f"{kind}: {settings} belongs to {owner.st_uid}:{owner.st_gid}")
+            exit_from_menu(x, icon, kestro, f"kestro-{kind}")
+            log(f"{kind}: saved to {settings}")
+
+            # Started again, the copy loads what it saved and serves it.
+            kestro = x.start([program], f"kestro-{kind}-again", **as_user)
+            icon = x.tray_icon()
+            wait_for(f"{kind}: an echo through the loaded mapping",
+                     lambda: echo_through(local_port), interval=0.2)
+            exit_from_menu(x, icon, kestro, f"kestro-{kind}-again")
+            log(f"{kind}: loaded from {settings}")
+    log("settings-home passed")
+
+
 CASES = {"flow": case_flow, "no-display": case_no_display, "no-tray": case_no_tray,
-         "late-tray": case_late_tray}
+         "late-tray": case_late_tray, "settings-home": case_settings_home}
 
 
 def main():
@@ -439,9 +545,9 @@ def main():
             CASES[args.case](args, workdir)
         except Failure as failure:
             print(f"FAILED: {failure}", file=sys.stderr)
-            for name in ("kestro", "trayer", "xvfb"):
-                path = os.path.join(workdir, f"{name}.err")
-                if os.path.exists(path):
+            for name in sorted(os.listdir(workdir)):
+                path = os.path.join(workdir, name)
+                if name.endswith(".err"):
                     with open(path, errors="replace") as f:
                         print(f"--- {name} stderr ---\n{f.read()}", file=sys.stderr)
             return 1
