@@ -11,6 +11,7 @@ wait polls a condition until a deadline; the deadlines only stop a hang.
   tray_e2e.py no-tray      --program VARIANT --screenshots DIR
   tray_e2e.py late-tray    --program VARIANT
   tray_e2e.py settings-home --program P --echo E
+  tray_e2e.py sni          --program VARIANT
 
 `flow` copies the program beside a settings file, clicks its icon for an
 About window, opens Settings from the menu, types a mapping to a local echo
@@ -23,6 +24,13 @@ program, which takes its grace period from KESTRO_TEST_TRAY_GRACE_MS.
 test runs as root): a copy in a read-only directory keeps its settings in
 ~/.config/kestro/, a copy in a writable directory beside itself. Each copy
 saves a mapping with OK and, started again, serves it from what it saved.
+
+`sni` shows the icon through a StatusNotifierItem host instead of an XEmbed
+tray, on a private session bus (status-notifier-watcher and
+gtk-sni-tray-standalone), and drives it over D-Bus as a panel does: the
+item registers, Activate opens an About window, the exported menu's
+Settings and Exit work. Then a host that comes up 5 s after the program is
+found within the grace period.
 """
 
 import argparse
@@ -42,6 +50,8 @@ EXIT_NO_DISPLAY = 2
 EXIT_NO_NOTIFICATION_AREA = 3
 SCREEN = (1024, 768)
 TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "import"]
+SNI_TOOLS = ["dbus-daemon", "gdbus", "status-notifier-watcher", "gtk-sni-tray-standalone"]
+WATCHER = ("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
 
 
 class Failure(Exception):
@@ -139,6 +149,62 @@ class Session(contextlib.ExitStack):
                     "--height", "24", "--expand", "true", "--transparent", "false",
                     "--SetDockType", "true"], "trayer")
         wait_for("the tray host", lambda: self.search("--name", "^panel$"))
+
+    # ----- a private session bus and a StatusNotifierItem host ------------------
+
+    def start_bus(self):
+        """A session bus of this session's own; the processes started after
+        it use it."""
+        self.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"], "bus")
+        address = wait_for("the session bus address",
+                           lambda: self.output("bus", "out").strip().split("\n")[0])
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        log(f"session bus at {address}")
+
+    def bus_call(self, destination, path, method, *args, check=True):
+        return self.run("gdbus", "call", "--session", "--dest", destination, "--object-path",
+                        path, "--method", method, "--", *args, check=check)
+
+    def watcher_property(self, name):
+        return self.bus_call(*WATCHER, "org.freedesktop.DBus.Properties.Get", WATCHER[0], name,
+                             check=False)
+
+    def start_sni_host(self):
+        """The watcher, then a panel that registers with it as the host."""
+        self.start(["status-notifier-watcher"], "watcher")
+        wait_for("the watcher on the bus", lambda: "<false>" in self.watcher_property(
+            "IsStatusNotifierHostRegistered"))
+        self.start(["gtk-sni-tray-standalone"], "sni-host")
+        wait_for("the host registered", lambda: "<true>" in self.watcher_property(
+            "IsStatusNotifierHostRegistered"))
+
+    def sni_item(self):
+        """(bus name, object path) of the one registered item, or None."""
+        items = re.findall(r"'([^']+)'", self.watcher_property("RegisteredStatusNotifierItems"))
+        if not items:
+            return None
+        name, _, path = items[0].partition("/")
+        return name, "/" + path if path else "/StatusNotifierItem"
+
+    def sni_menu(self, item):
+        """The item's exported menu: its object path and its entries' ids by
+        label, without the mnemonic marks."""
+        reply = self.bus_call(*item, "org.freedesktop.DBus.Properties.Get",
+                              "org.kde.StatusNotifierItem", "Menu")
+        path = re.search(r"objectpath '([^']+)'", reply).group(1)
+        layout = self.bus_call(item[0], path, "com.canonical.dbusmenu.GetLayout", "0", "-1",
+                               "['label']")
+        ids = {}
+        for entry, properties in re.findall(r"\((\d+), \{([^{}]*)\}", layout):
+            label = re.search(r"'label': <'([^']*)'>", properties)
+            if label:
+                ids[label.group(1).replace("_", "")] = entry
+        return path, ids
+
+    def sni_click(self, item, menu, label):
+        path, ids = menu
+        self.bus_call(item[0], path, "com.canonical.dbusmenu.Event", ids[label], "clicked",
+                      "<0>", "0")
 
     # ----- X helpers ---------------------------------------------------------
 
@@ -523,8 +589,49 @@ def case_settings_home(args, workdir):
     log("settings-home passed")
 
 
+def case_sni(args, workdir):
+    with Session(workdir) as x:
+        x.start_x()
+        x.start_bus()
+        x.start_sni_host()
+        kestro = x.start([args.program], "kestro")
+        item = wait_for("the item registered with the watcher", x.sni_item)
+        log(f"item {item}")
+
+        x.bus_call(*item, "org.kde.StatusNotifierItem.Activate", "0", "0")
+        wait_for("the About window", lambda: x.visible_window("About"))
+        menu = x.sni_menu(item)
+        log(f"menu {menu}")
+        x.sni_click(item, menu, "Settings")
+        wait_for("the settings window", lambda: x.visible_window("Settings"))
+        x.sni_click(item, menu, "Exit")
+        code = wait_exit(kestro, "the program to end after Exit")
+        if code != 0:
+            raise Failure(f"exit code {code} after Exit; stderr:\n{x.output('kestro')}")
+    log("sni: host first passed")
+
+    with Session(workdir) as x:
+        x.start_x()
+        x.start_bus()
+        x.env["KESTRO_TEST_TRAY_GRACE_MS"] = "60000"
+        kestro = x.start([args.program], "kestro-late")
+        wait_for("the program to wait for a notification area",
+                 lambda: "waiting up to" in x.output("kestro-late"))
+        time.sleep(5)  # the panel comes up after the program, as at log-in
+        x.start_sni_host()
+        item = wait_for("the item registered with the late host", x.sni_item)
+        if kestro.poll() is not None:
+            raise Failure(f"the program ended with {kestro.returncode}")
+        x.sni_click(item, x.sni_menu(item), "Exit")
+        code = wait_exit(kestro, "the program to end after Exit")
+        if code != 0:
+            raise Failure(f"exit code {code} after Exit; stderr:\n{x.output('kestro-late')}")
+    log("sni: late host passed")
+
+
 CASES = {"flow": case_flow, "no-display": case_no_display, "no-tray": case_no_tray,
-         "late-tray": case_late_tray, "settings-home": case_settings_home}
+         "late-tray": case_late_tray, "settings-home": case_settings_home,
+         "sni": case_sni}
 
 
 def main():
@@ -535,10 +642,12 @@ def main():
     parser.add_argument("--echo")
     parser.add_argument("--screenshots", default=os.getcwd())
     args = parser.parse_args()
-    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    needed = TOOLS + (SNI_TOOLS if args.case == "sni" else [])
+    missing = [tool for tool in needed if shutil.which(tool) is None]
     if missing and args.case != "no-display":
         print(f"missing tools: {' '.join(missing)} (packages xvfb trayer xdotool x11-utils "
-              "imagemagick)", file=sys.stderr)
+              "imagemagick dbus-daemon libglib2.0-bin haskell-status-notifier-item-utils "
+              "haskell-gtk-sni-tray-utils)", file=sys.stderr)
         return 1
     with tempfile.TemporaryDirectory(prefix="kestro-e2e-") as workdir:
         try:
