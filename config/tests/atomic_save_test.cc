@@ -177,12 +177,18 @@ TEST_F(AtomicSaveTest, DirectoryInTheWayKeepsItAndLeavesNoTemporary) {
 }
 
 TEST_F(AtomicSaveTest, ReadOnlyDirectoryKeepsOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   WriteBytes(FilePath(), OldContent);
+  if (RunningAsRoot()) {  // root writes into read-only directories: save as another user
+    const Owner user = OrdinaryUser();
+    ASSERT_EQ(::chown(FilePath().c_str(), user.uid, user.gid), 0);
+  }
   ASSERT_EQ(::chmod(dir_.Path().c_str(), 0555), 0);
-  SaveSettings(NewTable(), dir_.Path(), sink_);
+  const int shown = RunAsOrdinaryUser([&] {
+    SaveSettings(NewTable(), dir_.Path(), sink_);
+    return sink_.Shown == std::vector<Message>{SaveFailed} ? 1 : 50;
+  });
   ::chmod(dir_.Path().c_str(), 0755);
-  EXPECT_EQ(sink_.Shown, std::vector<Message>{SaveFailed});
+  EXPECT_EQ(shown, 1) << "1: the save failure shown, 50: some other messages";
   EXPECT_EQ(ReadBytes(FilePath()), OldContent);
 }
 
