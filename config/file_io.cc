@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace kestro {
@@ -104,6 +105,26 @@ std::string ResolveTarget(const std::string& path) {
   return resolved ? std::string(resolved.get()) : path;
 }
 
+// The save refuses whatever writing the file in place would refuse: a
+// rename needs only write access to the directory, so without this check a
+// read-only file, or one owned by another user, would be replaced. The
+// kernel answers for this process, so a file marked read-only stays so for
+// an ordinary user, while root, who may write any file, may also replace it.
+// A missing file is no obstacle (the directory decides); anything but a
+// regular file is never replaced by one. On success `old` holds the
+// existing file's status, if there is one.
+std::error_code CheckWritableInPlace(const std::string& target, std::optional<struct stat>& old) {
+  // Opened without O_TRUNC, which leaves the file as it is; O_NONBLOCK so a
+  // FIFO without a reader fails at once instead of hanging.
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.Valid()) return errno == ENOENT ? std::error_code() : LastError();
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return LastError();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  old = st;
+  return fd.Close();
+}
+
 }  // namespace
 
 bool PathExists(const std::string& path) {
@@ -135,15 +156,9 @@ std::error_code ReplaceFileAtomically(const std::string& path, std::string_view 
   const std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
 
-  mode_t mode = 0;
-  struct stat old {};
-  if (::stat(target.c_str(), &old) == 0) {
-    mode = old.st_mode & 07777;
-  } else if (errno == ENOENT) {
-    mode = 0666 & ~CurrentUmask();
-  } else {
-    return LastError();
-  }
+  std::optional<struct stat> old;
+  if (auto error = CheckWritableInPlace(target, old)) return error;
+  const mode_t mode = old ? old->st_mode & 07777 : 0666 & ~CurrentUmask();
 
   std::string name = (slash == std::string::npos ? "" : directory) + "." + base + ".XXXXXX";
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
@@ -151,19 +166,31 @@ std::error_code ReplaceFileAtomically(const std::string& path, std::string_view 
   TemporaryName temporary(name);
 
   if (auto error = WriteAll(fd.Get(), bytes)) return error;
+  // The owner first: a change of owner clears the set-id bits that the
+  // permissions then restore. A file this process may write but cannot give
+  // back to its owner is refused rather than taken over.
+  if (old) {
+    struct stat made {};
+    if (::fstat(fd.Get(), &made) != 0) return LastError();
+    if ((made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
+        ::fchown(fd.Get(), old->st_uid, old->st_gid) != 0) {
+      return LastError();
+    }
+  }
   if (::fchmod(fd.Get(), mode) != 0) return LastError();
   if (::fsync(fd.Get()) != 0) return LastError();
   if (auto error = fd.Close()) return error;
   if (::rename(temporary.Path().c_str(), target.c_str()) != 0) return LastError();
   temporary.Release();
 
-  // Make the rename itself durable. When this fails the new content is
-  // already in place and cannot be taken back, but it may not survive a
-  // crash, so the failure is still reported.
+  // Make the rename durable. From here on the new content is the file, so a
+  // failure cannot be reported as a failed save: the old file is gone. A
+  // crash before the directory reaches the disk may still bring the old one
+  // back; nothing more can be done about that here, so these errors are
+  // deliberately dropped.
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.Valid()) return LastError();
-  if (::fsync(dir.Get()) != 0) return LastError();
-  return dir.Close();
+  if (dir.Valid() && ::fsync(dir.Get()) == 0) static_cast<void>(dir.Close());
+  return {};
 }
 
 }  // namespace kestro

@@ -8,7 +8,8 @@ packages=(
   libgtest-dev googletest
   iproute2 procps util-linux
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core python3
-  xvfb trayer xdotool x11-utils imagemagick desktop-file-utils
+  xvfb trayer xdotool x11-utils imagemagick desktop-file-utils libxcb1-dev
+  dbus-daemon libglib2.0-bin haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
 )
 
 missing=()

@@ -22,12 +22,8 @@ bool IsPortFieldKey(char32_t key) {
 }
 
 SettingsLogic::SettingsLogic(MappingTable& table, SettingsView& view, MessageSink& messages,
-                             const std::string& directory, Restart restart)
-    : table_(table),
-      view_(view),
-      messages_(messages),
-      directory_(directory),
-      restart_(std::move(restart)) {}
+                             const SettingsHome& home, Restart restart)
+    : table_(table), view_(view), messages_(messages), home_(home), restart_(std::move(restart)) {}
 
 void SettingsLogic::cmdAddClick() {
   const std::string localPort = view_.FieldText(SettingsField::LocalPort);
@@ -43,21 +39,22 @@ void SettingsLogic::cmdAddClick() {
                                     SettingsField::RemotePort, SettingsField::RemoteHost}) {
     view_.SetFieldText(field, "");
   }
-  ShowTable();
+  view_.AppendRow(table_.Rows.back());
 }
 
 void SettingsLogic::cmdDelClick() {
   std::vector<int> selected = view_.SelectedRows();
-  if (selected.empty()) return;
-  // From the back, so that each position still names the row it named.
   std::sort(selected.begin(), selected.end());
   selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
+  std::erase_if(selected, [this](int position) {
+    return position < 0 || static_cast<std::size_t>(position) >= table_.Rows.size();
+  });
+  if (selected.empty()) return;
+  // From the back, so that each position still names the row it named.
   for (auto it = selected.rbegin(); it != selected.rend(); ++it) {
-    if (*it >= 0 && static_cast<std::size_t>(*it) < table_.Rows.size()) {
-      table_.Rows.erase(table_.Rows.begin() + *it);
-    }
+    table_.Rows.erase(table_.Rows.begin() + *it);
   }
-  ShowTable();
+  view_.RemoveRows(selected);
 }
 
 void SettingsLogic::chkRangeClick(bool checked) {
@@ -147,8 +144,13 @@ void SettingsLogic::cmdOKClick() {
   // range is on or not.
   if (table_.Range.FirstPort.empty()) table_.Range.FirstPort = "0";
   if (table_.Range.LastPort.empty()) table_.Range.LastPort = "0";
-  ShowTable();
-  SaveSettings(table_, directory_, messages_);
+  view_.ShowRangeRule(table_.Range);  // the rows are as shown: the list stays
+  if (home_.CreateOnSave) {
+    // Deliberately unchecked: a folder that cannot be made leaves a file
+    // that cannot be written, and the save reports that in its own words.
+    static_cast<void>(CreateSettingsFolder(home_.Directory));
+  }
+  SaveSettings(table_, home_.Directory, messages_);
   // A save failure has been shown; the mappings follow the table anyway.
   restart_();
 }
@@ -164,7 +166,7 @@ bool SettingsLogic::FormCloseQuery() {
 }
 
 void SettingsLogic::Reload() {
-  LoadSettings(table_, directory_, messages_);
+  LoadSettings(table_, home_.Directory, messages_);
   ShowTable();
 }
 

@@ -11,6 +11,7 @@
 
 #include "config/mapping_table.h"
 #include "config/message_sink.h"
+#include "config/settings_home.h"
 #include "ui/settings_view.h"
 
 namespace kestro {
@@ -27,10 +28,10 @@ class SettingsLogic {
   // program, a counter in tests.
   using Restart = std::function<void()>;
 
-  // `directory` is the settings file's home, ending with "/"; it is read at
-  // each load and save, so it may be filled in after construction.
+  // `home` is where the settings file lives; it is read at each load and
+  // save, so it may be filled in after construction.
   SettingsLogic(MappingTable& table, SettingsView& view, MessageSink& messages,
-                const std::string& directory, Restart restart);
+                const SettingsHome& home, Restart restart);
 
   // Appends a row from the four Add fields and empties them; does nothing
   // while the local port, remote port or remote host is empty.
@@ -75,7 +76,7 @@ class SettingsLogic {
   MappingTable& table_;
   SettingsView& view_;
   MessageSink& messages_;
-  const std::string& directory_;
+  const SettingsHome& home_;
   Restart restart_;
 };
 

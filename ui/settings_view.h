@@ -34,8 +34,18 @@ class SettingsView {
   virtual std::vector<int> SelectedRows() const = 0;
 
   // Brings the list, the check box and the range fields in line with the
-  // table, after the table changed.
+  // table, after the table was replaced as a whole (a load). The list is
+  // rebuilt, so its selection and scroll position start afresh.
   virtual void ShowTable(const MappingTable& table) = 0;
+
+  // The smaller changes keep the other lines as they are, selected or not,
+  // and the list where it was scrolled to.
+  // A row was appended to the table.
+  virtual void AppendRow(const MappingEntry& row) = 0;
+  // The rows at these positions (ascending, distinct, valid) were removed.
+  virtual void RemoveRows(const std::vector<int>& positions) = 0;
+  // Only the range rule changed: the check box and the range fields follow.
+  virtual void ShowRangeRule(const RangeRule& range) = 0;
 
   virtual void SetRangeFieldsEnabled(bool enabled) = 0;
 

@@ -16,8 +16,27 @@ namespace kestro {
 
 namespace {
 
-QString Text(const std::string& text) {
-  return QString::fromStdString(text);
+// The settings file holds bytes in a single-byte code page, not UTF-8.
+// Latin-1 maps every byte to the code point of the same number and back, so
+// each byte survives display, editing and saving unchanged. A character
+// typed beyond Latin-1 has no byte and is saved as "?".
+QString Text(const std::string& bytes) {
+  return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+std::string Bytes(const QString& text) {
+  return text.toLatin1().toStdString();
+}
+
+// One line of the list: the local port, then positions 0 to 2 of the row;
+// missing positions show as empty cells, positions from 3 on are not shown.
+QTreeWidgetItem* Line(const MappingEntry& row) {
+  auto* line = new QTreeWidgetItem();
+  line->setText(0, Text(row.LocalPort));
+  for (std::size_t i = 0; i < row.Fields.size() && i < 3; ++i) {
+    line->setText(static_cast<int>(i) + 1, Text(row.Fields[i]));
+  }
+  return line;
 }
 
 // Setting a field to the text it already shows would move its cursor and
@@ -38,10 +57,10 @@ constexpr std::size_t Index(SettingsField field) {
 
 }  // namespace
 
-TfrmMain::TfrmMain(MappingTable& table, MessageSink& messages, const std::string& directory,
+TfrmMain::TfrmMain(MappingTable& table, MessageSink& messages, const SettingsHome& home,
                    SettingsLogic::Restart restart)
     : ui_(std::make_unique<Ui::TfrmMain>()),
-      logic_(table, *this, messages, directory, std::move(restart)) {
+      logic_(table, *this, messages, home, std::move(restart)) {
   ui_->setupUi(this);
   // A tool window: small caption, close box only, not resizable (the form
   // fixes the size).
@@ -82,7 +101,7 @@ void TfrmMain::ConnectHandlers() {
     // textEdited, not textChanged: only the user's edits go into the table,
     // never the window showing the table.
     connect(Field(field), &QLineEdit::textEdited, this, Guarded([this, field] {
-              logic_.RangeFieldEdited(field, Field(field)->text().toStdString());
+              logic_.RangeFieldEdited(field, Bytes(Field(field)->text()));
             }));
   }
   // Esc presses Cancel; no button is a default button.
@@ -129,7 +148,7 @@ std::optional<SettingsField> TfrmMain::HookedField(const QObject* watched) const
 }
 
 std::string TfrmMain::FieldText(SettingsField field) const {
-  return Field(field)->text().toStdString();
+  return Bytes(Field(field)->text());
 }
 
 void TfrmMain::SetFieldText(SettingsField field, const std::string& text) {
@@ -150,22 +169,27 @@ void TfrmMain::ShowTable(const MappingTable& table) {
   list.clear();
   QList<QTreeWidgetItem*> lines;
   lines.reserve(static_cast<qsizetype>(table.Rows.size()));
-  for (const MappingEntry& row : table.Rows) {
-    auto* line = new QTreeWidgetItem();
-    line->setText(0, Text(row.LocalPort));
-    // Missing positions show as empty cells; positions from 3 on are not
-    // shown.
-    for (std::size_t i = 0; i < row.Fields.size() && i < 3; ++i) {
-      line->setText(static_cast<int>(i) + 1, Text(row.Fields[i]));
-    }
-    lines.append(line);
-  }
+  for (const MappingEntry& row : table.Rows) lines.append(Line(row));
   list.addTopLevelItems(lines);
+  ShowRangeRule(table.Range);
+}
 
-  ui_->chkRange->setChecked(table.Range.Enabled);
-  ShowText(*ui_->txtRangeFrom, table.Range.FirstPort);
-  ShowText(*ui_->txtRangeTo, table.Range.LastPort);
-  ShowText(*ui_->txtRangeHost, table.Range.RangeHost);
+void TfrmMain::AppendRow(const MappingEntry& row) {
+  ui_->lviAddress->addTopLevelItem(Line(row));
+}
+
+void TfrmMain::RemoveRows(const std::vector<int>& positions) {
+  QTreeWidget& list = *ui_->lviAddress;
+  for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+    delete list.takeTopLevelItem(*it);
+  }
+}
+
+void TfrmMain::ShowRangeRule(const RangeRule& range) {
+  ui_->chkRange->setChecked(range.Enabled);
+  ShowText(*ui_->txtRangeFrom, range.FirstPort);
+  ShowText(*ui_->txtRangeTo, range.LastPort);
+  ShowText(*ui_->txtRangeHost, range.RangeHost);
 }
 
 void TfrmMain::SetRangeFieldsEnabled(bool enabled) {

@@ -27,9 +27,9 @@ class TfrmMain : public QWidget, private SettingsView {
   Q_OBJECT
 
  public:
-  // `table`, `messages` and `directory` outlive the window; `directory` may
-  // be filled in after construction (the program learns it at start-up).
-  TfrmMain(MappingTable& table, MessageSink& messages, const std::string& directory,
+  // `table`, `messages` and `home` outlive the window; `home` may be filled
+  // in after construction (the program chooses it at start-up).
+  TfrmMain(MappingTable& table, MessageSink& messages, const SettingsHome& home,
            SettingsLogic::Restart restart);
   ~TfrmMain() override;
 
@@ -52,6 +52,9 @@ class TfrmMain : public QWidget, private SettingsView {
   void SetFieldText(SettingsField field, const std::string& text) override;
   std::vector<int> SelectedRows() const override;
   void ShowTable(const MappingTable& table) override;
+  void AppendRow(const MappingEntry& row) override;
+  void RemoveRows(const std::vector<int>& positions) override;
+  void ShowRangeRule(const RangeRule& range) override;
   void SetRangeFieldsEnabled(bool enabled) override;
   void FocusAndSelectAll(SettingsField field) override;
   void HideWindow() override;

@@ -15,6 +15,7 @@
 #include "app/tray/main_window.h"
 #include "app/tray/notification_area.h"
 #include "app/tray/program_icon.h"
+#include "config/settings_home.h"
 #include "engine/descriptor_limit.h"
 #include "platform/app_directory.h"
 #include "ui/dialog_messages.h"
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
     }
 
     AboutWindows abouts;
-    MainWindow frmMain(abouts, messages, [] { return AppDirectory(); });  // shows the icon
+    MainWindow frmMain(abouts, messages,
+                       [] { return ChooseSettingsHome(AppDirectory()); });  // shows the icon
     frmMain.FormCreate();
     QApplication::exec();
     return 0;

@@ -7,10 +7,10 @@
 namespace kestro {
 
 MainWindow::MainWindow(AboutWindows& abouts, MessageSink& messages,
-                       std::function<std::string()> findDirectory)
+                       std::function<SettingsHome()> findHome)
     : messages_(messages),
-      findDirectory_(std::move(findDirectory)),
-      frmMain_(table_, messages, appDirectory_, [this] { Restart(); }),
+      findHome_(std::move(findHome)),
+      frmMain_(table_, messages, home_, [this] { Restart(); }),
       triMain_(frmMain_, abouts) {}
 
 MainWindow::~MainWindow() {
@@ -18,7 +18,7 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::FormCreate() {
-  appDirectory_ = findDirectory_();
+  home_ = findHome_();
   frmMain_.Logic().Reload();
   Restart();
 }

@@ -6,11 +6,11 @@
 // their threads are gone), then the icon and the window go.
 
 #include <functional>
-#include <string>
 
 #include "app/tray/tray_icon.h"
 #include "config/mapping_table.h"
 #include "config/message_sink.h"
+#include "config/settings_home.h"
 #include "platform/component.h"
 #include "ui/settings_window.h"
 
@@ -20,10 +20,11 @@ class AboutWindows;
 
 class MainWindow {
  public:
-  // `findDirectory` gives the settings file's home at start-up: the
-  // executable's directory in the program, a scratch directory in tests.
-  MainWindow(AboutWindows& abouts, MessageSink& messages,
-             std::function<std::string()> findDirectory);
+  // `findHome` gives the settings file's home at start-up: beside the
+  // executable or in the user's configuration folder in the program (see
+  // settings_home.h), a scratch directory in tests. Start-up, Cancel and OK
+  // all use that one choice.
+  MainWindow(AboutWindows& abouts, MessageSink& messages, std::function<SettingsHome()> findHome);
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
   ~MainWindow();
@@ -39,8 +40,8 @@ class MainWindow {
   void Restart();
 
   MessageSink& messages_;
-  std::function<std::string()> findDirectory_;
-  std::string appDirectory_;  // empty until FormCreate
+  std::function<SettingsHome()> findHome_;
+  SettingsHome home_;  // empty until FormCreate
   MappingTable table_;
   Component mappers_{nullptr};
   TfrmMain frmMain_;

@@ -1,7 +1,8 @@
 #pragma once
-// The notification area the tray icon lives in. At log-in the program may
-// start before the desktop's panel, so a missing area is waited for for a
-// while; a desktop that has none at all is reported, naming kestrod, and
+// The notification area the tray icon lives in: an XEmbed tray on X, or a
+// StatusNotifierItem host on the session's D-Bus. At log-in the program may
+// start before the desktop's panel, so a missing area of either kind is
+// waited for for a while; a desktop that has none at all is reported, naming kestrod, and
 // the program ends with ExitNoNotificationArea instead of running on with
 // nothing to click.
 

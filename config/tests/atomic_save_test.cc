@@ -1,13 +1,18 @@
 // Saving replaces the settings file as a whole or not at all.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +85,55 @@ mode_t PermissionBits(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+struct Owner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool operator==(const Owner&) const = default;
+};
+
+Owner OwnerOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+  return {st.st_uid, st.st_gid};
+}
+
+bool RunningAsRoot() {
+  return ::geteuid() == 0;
+}
+
+// The ordinary user the tests act as when they run as root: root may write
+// any file, so what an ordinary user may not do is tried as "nobody".
+Owner OrdinaryUser() {
+  if (!RunningAsRoot()) return {::geteuid(), ::getegid()};
+  const passwd* nobody = ::getpwnam("nobody");
+  return nobody ? Owner{nobody->pw_uid, nobody->pw_gid} : Owner{65534, 65534};
+}
+
+// Runs `body` in a child process as OrdinaryUser() and returns what it
+// returned (0 to 99), or 100 and more when the child failed otherwise.
+int RunAsOrdinaryUser(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return 100;
+  if (child == 0) {
+    if (RunningAsRoot()) {
+      const Owner user = OrdinaryUser();
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) {
+        ::_exit(101);
+      }
+    }
+    int result = 102;
+    try {
+      result = body();
+    } catch (...) {
+      result = 103;
+    }
+    ::_exit(result);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return 104;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 105;
+}
+
 class AtomicSaveTest : public ::testing::Test {
  protected:
   std::string FilePath() const { return dir_.Path() + "Kestro.cfg"; }
@@ -123,12 +177,18 @@ TEST_F(AtomicSaveTest, DirectoryInTheWayKeepsItAndLeavesNoTemporary) {
 }
 
 TEST_F(AtomicSaveTest, ReadOnlyDirectoryKeepsOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   WriteBytes(FilePath(), OldContent);
+  if (RunningAsRoot()) {  // root writes into read-only directories: save as another user
+    const Owner user = OrdinaryUser();
+    ASSERT_EQ(::chown(FilePath().c_str(), user.uid, user.gid), 0);
+  }
   ASSERT_EQ(::chmod(dir_.Path().c_str(), 0555), 0);
-  SaveSettings(NewTable(), dir_.Path(), sink_);
+  const int shown = RunAsOrdinaryUser([&] {
+    SaveSettings(NewTable(), dir_.Path(), sink_);
+    return sink_.Shown == std::vector<Message>{SaveFailed} ? 1 : 50;
+  });
   ::chmod(dir_.Path().c_str(), 0755);
-  EXPECT_EQ(sink_.Shown, std::vector<Message>{SaveFailed});
+  EXPECT_EQ(shown, 1) << "1: the save failure shown, 50: some other messages";
   EXPECT_EQ(ReadBytes(FilePath()), OldContent);
 }
 
@@ -168,6 +228,100 @@ TEST_F(AtomicSaveTest, SymbolicLinkStaysAndItsFileIsReplaced) {
   EXPECT_TRUE(sink_.Shown.empty());
   EXPECT_TRUE(std::filesystem::is_symlink(FilePath()));
   EXPECT_EQ(ReadBytes(real), NewContent);
+}
+
+// Saving as an ordinary user into a directory everyone may write: a file
+// that could not be written in place is never replaced, and neither is one
+// whose owner the save could not keep.
+struct RefusedCase {
+  const char* name;
+  bool needsRoot;  // the file belongs to root, so only root can set it up
+  mode_t fileMode;
+  friend void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class RefusedSaveTest : public AtomicSaveTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedSaveTest, KeepsTheFileUntouched) {
+  const RefusedCase& c = GetParam();
+  if (c.needsRoot && !RunningAsRoot()) GTEST_SKIP() << "needs root to make a root-owned file";
+  WriteBytes(FilePath(), OldContent);
+  if (!c.needsRoot && RunningAsRoot()) {
+    const Owner user = OrdinaryUser();
+    ASSERT_EQ(::chown(FilePath().c_str(), user.uid, user.gid), 0);
+  }
+  ASSERT_EQ(::chmod(FilePath().c_str(), c.fileMode), 0);
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0777), 0);
+  const Owner owner = OwnerOf(FilePath());
+
+  const int shown = RunAsOrdinaryUser([&] {
+    SaveSettings(NewTable(), dir_.Path(), sink_);
+    return sink_.Shown == std::vector<Message>{SaveFailed} ? 1 : 50;
+  });
+
+  EXPECT_EQ(shown, 1) << "1: the save failure shown, 50: some other messages";
+  EXPECT_EQ(ReadBytes(FilePath()), OldContent);
+  EXPECT_EQ(PermissionBits(FilePath()), c.fileMode);
+  EXPECT_EQ(OwnerOf(FilePath()), owner);
+  EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"Kestro.cfg"});
+}
+
+INSTANTIATE_TEST_SUITE_P(AtomicSave, RefusedSaveTest,
+                         ::testing::Values(RefusedCase{"ReadOnlyOwnFile", false, 0444},
+                                           RefusedCase{"ReadOnlyRootFile", true, 0444},
+                                           RefusedCase{"OwnerOnlyRootFile", true, 0644},
+                                           // Writable in place, but a replacement would belong to
+                                           // the saving user: refused rather than taken over.
+                                           RefusedCase{"OtherUsersWritableFile", true, 0666}),
+                         testing::CaseName());
+
+// Root may write any file in place, so root's save goes ahead even over a
+// read-only file; the replacement keeps the old owner, group and mode.
+TEST_F(AtomicSaveTest, RootReplacesAFileKeepingItsOwnerGroupAndMode) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root";
+  const Owner user = OrdinaryUser();
+  for (const mode_t mode : {mode_t{0444}, mode_t{0640}}) {
+    WriteBytes(FilePath(), OldContent);
+    ASSERT_EQ(::chown(FilePath().c_str(), user.uid, user.gid), 0);
+    ASSERT_EQ(::chmod(FilePath().c_str(), mode), 0);
+    SaveSettings(NewTable(), dir_.Path(), sink_);
+    EXPECT_TRUE(sink_.Shown.empty());
+    EXPECT_EQ(ReadBytes(FilePath()), NewContent);
+    EXPECT_EQ(OwnerOf(FilePath()), user) << std::oct << mode;
+    EXPECT_EQ(PermissionBits(FilePath()), mode);
+  }
+}
+
+TEST_F(AtomicSaveTest, FifoInTheWayIsNotReplaced) {
+  ASSERT_EQ(::mkfifo(FilePath().c_str(), 0644), 0);
+  SaveSettings(NewTable(), dir_.Path(), sink_);  // must not hang on the FIFO either
+  EXPECT_EQ(sink_.Shown, std::vector<Message>{SaveFailed});
+  struct stat st {};
+  ASSERT_EQ(::lstat(FilePath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"Kestro.cfg"});
+}
+
+// A directory this user may write and enter but not read: the rename works,
+// opening the directory to flush it does not. The new file is in place, so
+// the save succeeded and says nothing.
+TEST_F(AtomicSaveTest, DirectoryFlushFailureAfterTheRenameIsNoFailure) {
+  WriteBytes(FilePath(), OldContent);
+  if (RunningAsRoot()) {
+    const Owner user = OrdinaryUser();
+    ASSERT_EQ(::chown(FilePath().c_str(), user.uid, user.gid), 0);
+  }
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0333), 0);
+
+  const int shown = RunAsOrdinaryUser([&] {
+    SaveSettings(NewTable(), dir_.Path(), sink_);
+    return static_cast<int>(sink_.Shown.size());
+  });
+
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(ReadBytes(FilePath()), NewContent);
+  EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"Kestro.cfg"});
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAction>
+#include <QCheckBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <memory>
 
@@ -64,17 +68,22 @@ class MainWindowTest : public QObject {
 
  private:
   std::unique_ptr<MainWindow> Make() {
-    return std::make_unique<MainWindow>(abouts_, sink_, [this] { return dir_->Path(); });
+    return std::make_unique<MainWindow>(abouts_, sink_, [this] {
+      ++homesChosen_;
+      return SettingsHome{dir_->Path()};
+    });
   }
 
   std::unique_ptr<ScratchDirectory> dir_;
   AboutWindows abouts_;
   RecordingSink sink_;
+  int homesChosen_ = 0;
 
  private slots:
   void init() {
     dir_ = std::make_unique<ScratchDirectory>();
     sink_ = RecordingSink();
+    homesChosen_ = 0;
   }
   void cleanup() { dir_.reset(); }
 
@@ -135,6 +144,62 @@ class MainWindowTest : public QObject {
              QByteArray("0|No|0|\r\n") + QByteArray::number(port) + "||9|127.0.0.1\r\n");
     QCOMPARE(MapperCount(*main), 1);
     QVERIFY(Listening(port));
+  }
+
+  void exitWithUnappliedEditsNeitherSavesNorAppliesThem() {
+    const int kept = FreePort();
+    const int added = FreePort();
+    const QByteArray file =
+        QByteArray("0|No|0|\r\n") + QByteArray::number(kept) + "||9|127.0.0.1\r\n";
+    WriteFile(dir_->File("Kestro.cfg"), file);
+    auto main = Make();
+    main->FormCreate();
+    QVERIFY(Listening(kept));
+
+    // Pending edits: the one row removed, another added, the range on.
+    main->Tray().mnuSettingsClick();
+    const Ui::TfrmMain& ui = main->SettingsWindow().Controls();
+    ui.lviAddress->topLevelItem(0)->setSelected(true);
+    QTest::mouseClick(ui.cmdDel, Qt::LeftButton);
+    QTest::keyClicks(ui.txtLocalPort, QString::number(added));
+    QTest::keyClicks(ui.txtRemotePort, "9");
+    QTest::keyClicks(ui.txtRemoteHost, "127.0.0.1");
+    QTest::mouseClick(ui.cmdAdd, Qt::LeftButton);
+    QTest::mouseClick(ui.chkRange, Qt::LeftButton, {}, QPoint(5, 8));
+    QVERIFY(main->SettingsWindow().isVisible());
+
+    // Exit from the menu ends the event loop as in the program.
+    QAction* exit = nullptr;
+    for (QAction* action : main->Tray().Menu().actions()) {
+      if (action->objectName() == QStringLiteral("mnuExit")) exit = action;
+    }
+    QVERIFY(exit != nullptr);
+    QTimer::singleShot(0, exit, &QAction::trigger);
+    QCOMPARE(QApplication::exec(), 0);
+
+    QCOMPARE(ReadFile(dir_->File("Kestro.cfg")), file);
+    QVERIFY(Listening(kept));
+    QVERIFY(!Listening(added));
+    QCOMPARE(MapperCount(*main), 1);
+    main.reset();
+    QVERIFY(!Listening(kept));
+    QCOMPARE(ReadFile(dir_->File("Kestro.cfg")), file);
+    QVERIFY(sink_.shown.empty());
+  }
+
+  void startUpCancelAndOkUseTheOneHomeChosenAtStartUp() {
+    const auto main = Make();
+    main->FormCreate();
+    const Ui::TfrmMain& ui = main->SettingsWindow().Controls();
+    QTest::keyClicks(ui.txtLocalPort, "1");
+    QTest::keyClicks(ui.txtRemotePort, "9");
+    QTest::keyClicks(ui.txtRemoteHost, "h");
+    QTest::mouseClick(ui.cmdAdd, Qt::LeftButton);
+    QTest::mouseClick(ui.cmdOK, Qt::LeftButton);
+    QTest::mouseClick(ui.cmdCancel, Qt::LeftButton);
+    QCOMPARE(homesChosen_, 1);
+    QCOMPARE(ReadFile(dir_->File("Kestro.cfg")), QByteArray("0|No|0|\r\n1||9|h\r\n"));
+    QCOMPARE(ui.lviAddress->topLevelItemCount(), 1);
   }
 };
 

@@ -9,8 +9,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <QTreeWidget>
+#include <algorithm>
 #include <memory>
 
 #include "tests/gui/gui_test_support.h"
@@ -47,7 +49,7 @@ class SettingsWindowTest : public QObject {
   }
 
   std::unique_ptr<ScratchDirectory> dir_;
-  std::string directory_;
+  SettingsHome home_;
   MappingTable table_;
   RecordingSink sink_;
   int restarts_ = 0;
@@ -56,11 +58,11 @@ class SettingsWindowTest : public QObject {
  private slots:
   void init() {
     dir_ = std::make_unique<ScratchDirectory>();
-    directory_ = dir_->Path();
+    home_ = {dir_->Path()};
     table_ = MappingTable();
     sink_.shown.clear();
     restarts_ = 0;
-    window_ = std::make_unique<TfrmMain>(table_, sink_, directory_, [this] { ++restarts_; });
+    window_ = std::make_unique<TfrmMain>(table_, sink_, home_, [this] { ++restarts_; });
   }
 
   void cleanup() {
@@ -216,41 +218,58 @@ class SettingsWindowTest : public QObject {
   void typedCharactersPassTheDigitFilter_data() {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("typed");
+    QTest::addColumn<Qt::KeyboardModifiers>("held");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("LocalPort") << "txtLocalPort"
-                               << "1a2 -3b"
-                               << "123";
-    QTest::newRow("RemotePort") << "txtRemotePort"
-                                << "x8+0."
-                                << "80";
-    QTest::newRow("RangeFrom") << "txtRangeFrom"
-                               << "10:0/0"
-                               << "1000";
-    QTest::newRow("RangeTo") << "txtRangeTo"
-                             << "12,49"
-                             << "1249";
-    QTest::newRow("LimitOfFive") << "txtLocalPort"
-                                 << "1234567"
-                                 << "12345";
-    QTest::newRow("LocalHostUnfiltered") << "txtLocalHost"
-                                         << "a b-1"
-                                         << "a b-1";
-    QTest::newRow("RemoteHostUnfiltered") << "txtRemoteHost"
-                                          << "10.0.0.5"
-                                          << "10.0.0.5";
-    QTest::newRow("RangeHostUnfiltered") << "txtRangeHost"
-                                         << "h-1 x"
-                                         << "h-1 x";
+    const auto row = [](const char* name, const char* field, const char* typed,
+                        Qt::KeyboardModifiers held, const char* shown) {
+      QTest::newRow(name) << QString::fromLatin1(field) << QString::fromLatin1(typed) << held
+                          << QString::fromLatin1(shown);
+    };
+    const Qt::KeyboardModifiers none = Qt::NoModifier;
+    row("LocalPort", "txtLocalPort", "1a2 -3b", none, "123");
+    row("RemotePort", "txtRemotePort", "x8+0.", none, "80");
+    row("RangeFrom", "txtRangeFrom", "10:0/0", none, "1000");
+    row("RangeTo", "txtRangeTo", "12,49", none, "1249");
+    row("LimitOfFive", "txtLocalPort", "1234567", none, "12345");
+    row("LocalHostUnfiltered", "txtLocalHost", "a b-1", none, "a b-1");
+    row("RemoteHostUnfiltered", "txtRemoteHost", "10.0.0.5", none, "10.0.0.5");
+    row("RangeHostUnfiltered", "txtRangeHost", "h-1 x", none, "h-1 x");
+    // Held modifiers do not open the filter: the field inserts Alt+x and
+    // Meta+x as "x". (Letters without a mnemonic in this window.)
+    row("LocalPortAlt", "txtLocalPort", "1x-2", Qt::AltModifier, "12");
+    row("RemotePortMeta", "txtRemotePort", "8y+0", Qt::MetaModifier, "80");
+    row("RangeFromAltGr", "txtRangeFrom", "1z0", Qt::ControlModifier | Qt::AltModifier, "10");
+    row("RangeToShift", "txtRangeTo", "2X5", Qt::ShiftModifier, "25");
+    row("RangeToAltShift", "txtRangeTo", "9Q9", Qt::AltModifier | Qt::ShiftModifier, "99");
+    row("LocalHostAltUnfiltered", "txtLocalHost", "x-y", Qt::AltModifier, "x-y");
   }
 
   void typedCharactersPassTheDigitFilter() {
     QFETCH(QString, field);
     QFETCH(QString, typed);
+    QFETCH(Qt::KeyboardModifiers, held);
     QFETCH(QString, shown);
     window_->Logic().chkRangeClick(true);  // the range fields take keys only when enabled
     auto* edit = Control<QLineEdit>(field.toLatin1().constData());
-    QTest::keyClicks(edit, typed);
+    QTest::keyClicks(edit, typed, held);
     QCOMPARE(edit->text(), shown);
+  }
+
+  void editingShortcutsStillWorkInAPortField() {
+    auto* edit = Control<QLineEdit>("txtLocalPort");
+    QTest::keyClicks(edit, "123");
+    QTest::keySequence(edit, QKeySequence::SelectAll);
+    QCOMPARE(edit->selectedText(), QStringLiteral("123"));
+    QTest::keySequence(edit, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("123"));
+    QTest::keySequence(edit, QKeySequence::Cut);
+    QCOMPARE(edit->text(), QString());
+    QTest::keySequence(edit, QKeySequence::Undo);
+    QCOMPARE(edit->text(), QStringLiteral("123"));
+    QTest::keyClick(edit, Qt::Key_End);
+    QGuiApplication::clipboard()->setText(QStringLiteral("9x"));
+    QTest::keySequence(edit, QKeySequence::Paste);  // pasted text is not filtered
+    QCOMPARE(edit->text(), QStringLiteral("1239x"));
   }
 
   void backspaceWorksInAPortField() {
@@ -337,6 +356,79 @@ class SettingsWindowTest : public QObject {
     QCOMPARE(table_.Rows[1].LocalPort, std::string("4"));
     QCOMPARE(list->topLevelItemCount(), 2);
     QCOMPARE(list->topLevelItem(1)->text(0), QStringLiteral("4"));
+  }
+
+  void addAndRemoveKeepTheListsSelectionAndScrollPosition() {
+    QByteArray file = "0|No|0|\r\n";
+    for (int port = 1; port <= 40; ++port) file += QByteArray::number(port) + "||9|h\r\n";
+    WriteFile(dir_->File("Kestro.cfg"), file);
+    window_->Logic().Reload();
+    ShowAndActivate();
+    auto* list = Control<QTreeWidget>("lviAddress");
+    QScrollBar& scroll = *list->verticalScrollBar();
+    QVERIFY(scroll.maximum() > 10);
+    scroll.setValue(10);
+    list->topLevelItem(11)->setSelected(true);
+
+    QTest::keyClicks(Control("txtLocalPort"), "41");
+    QTest::keyClicks(Control("txtRemotePort"), "9");
+    QTest::keyClicks(Control("txtRemoteHost"), "h");
+    QTest::mouseClick(Control("cmdAdd"), Qt::LeftButton);
+    QCOMPARE(list->topLevelItemCount(), 41);
+    QCOMPARE(list->topLevelItem(40)->text(0), QStringLiteral("41"));
+    QCOMPARE(scroll.value(), 10);
+    QVERIFY(list->topLevelItem(11)->isSelected());
+
+    QTest::mouseClick(Control("cmdDel"), Qt::LeftButton);
+    QCOMPARE(table_.Rows.size(), std::size_t{40});
+    QCOMPARE(table_.Rows[11].LocalPort, std::string("13"));
+    QCOMPARE(list->topLevelItem(11)->text(0), QStringLiteral("13"));
+    QCOMPARE(scroll.value(), 10);
+
+    list->topLevelItem(12)->setSelected(true);
+    QTest::mouseClick(Control("cmdOK"), Qt::LeftButton);
+    QCOMPARE(restarts_, 1);
+    QVERIFY(list->topLevelItem(12)->isSelected());
+    QCOMPARE(scroll.value(), 10);
+  }
+
+  void everyByteOfTheFileSurvivesDisplayEditAndSave() {
+    QByteArray high;  // 0x80 to 0xFF: none of them is UTF-8 text on its own
+    for (int byte = 0x80; byte <= 0xFF; ++byte) high += static_cast<char>(byte);
+    QString shown;
+    for (int code = 0x80; code <= 0xFF; ++code) shown += QChar(code);
+    WriteFile(dir_->File("Kestro.cfg"),
+              "1000|Yes|1249|" + high + "\r\n8080|" + high + "|80|" + high + "\r\n");
+    window_->Logic().Reload();
+    auto* list = Control<QTreeWidget>("lviAddress");
+    QCOMPARE(list->topLevelItem(0)->text(1), shown);
+    QCOMPARE(list->topLevelItem(0)->text(3), shown);
+    QCOMPARE(Control<QLineEdit>("txtRangeHost")->text(), shown);
+
+    // Edited as the user edits: pasted into the Add fields and, reversed,
+    // into the range host.
+    QString reversed = shown;
+    std::reverse(reversed.begin(), reversed.end());
+    QByteArray highReversed = high;
+    std::reverse(highReversed.begin(), highReversed.end());
+    const auto paste = [](QLineEdit* edit, const QString& text) {
+      QGuiApplication::clipboard()->setText(text);
+      edit->selectAll();
+      edit->paste();
+    };
+    paste(Control<QLineEdit>("txtRangeHost"), reversed);
+    QTest::keyClicks(Control("txtLocalPort"), "9090");
+    paste(Control<QLineEdit>("txtLocalHost"), reversed);
+    QTest::keyClicks(Control("txtRemotePort"), "90");
+    paste(Control<QLineEdit>("txtRemoteHost"), shown);
+    QTest::mouseClick(Control("cmdAdd"), Qt::LeftButton);
+    QCOMPARE(list->topLevelItem(1)->text(1), reversed);
+
+    QTest::mouseClick(Control("cmdOK"), Qt::LeftButton);
+    QCOMPARE(ReadFile(dir_->File("Kestro.cfg")), "1000|Yes|1249|" + highReversed + "\r\n8080|" +
+                                                     high + "|80|" + high + "\r\n9090|" +
+                                                     highReversed + "|90|" + high + "\r\n");
+    QVERIFY(sink_.shown.empty());
   }
 
   void addWithARequiredFieldEmptyKeepsTheTexts() {

@@ -10,6 +10,8 @@ wait polls a condition until a deadline; the deadlines only stop a hang.
   tray_e2e.py no-display   --program P
   tray_e2e.py no-tray      --program VARIANT --screenshots DIR
   tray_e2e.py late-tray    --program VARIANT
+  tray_e2e.py settings-home --program P --echo E
+  tray_e2e.py sni          --program VARIANT
 
 `flow` copies the program beside a settings file, clicks its icon for an
 About window, opens Settings from the menu, types a mapping to a local echo
@@ -17,11 +19,24 @@ server, presses OK, checks the file and the echo through the new port, and
 ends the program with Exit. The other cases check start-up without a
 display and without a notification area; they need the test variant of the
 program, which takes its grace period from KESTRO_TEST_TRAY_GRACE_MS.
+
+`settings-home` runs program copies as an ordinary user ("nobody" when the
+test runs as root): a copy in a read-only directory keeps its settings in
+~/.config/kestro/, a copy in a writable directory beside itself. Each copy
+saves a mapping with OK and, started again, serves it from what it saved.
+
+`sni` shows the icon through a StatusNotifierItem host instead of an XEmbed
+tray, on a private session bus (status-notifier-watcher and
+gtk-sni-tray-standalone), and drives it over D-Bus as a panel does: the
+item registers, Activate opens an About window, the exported menu's
+Settings and Exit work. Then a host that comes up 5 s after the program is
+found within the grace period.
 """
 
 import argparse
 import contextlib
 import os
+import pwd
 import re
 import shutil
 import socket
@@ -35,6 +50,8 @@ EXIT_NO_DISPLAY = 2
 EXIT_NO_NOTIFICATION_AREA = 3
 SCREEN = (1024, 768)
 TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "import"]
+SNI_TOOLS = ["dbus-daemon", "gdbus", "status-notifier-watcher", "gtk-sni-tray-standalone"]
+WATCHER = ("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
 
 
 class Failure(Exception):
@@ -78,12 +95,12 @@ class Session(contextlib.ExitStack):
         self.env["XDG_RUNTIME_DIR"] = runtime
         self.env["QT_QPA_PLATFORM"] = "xcb"
 
-    def start(self, args, name, **kwargs):
+    def start(self, args, name, env=None, **kwargs):
         out = open(os.path.join(self.workdir, f"{name}.out"), "wb")
         err = open(os.path.join(self.workdir, f"{name}.err"), "wb")
         self.callback(out.close)
         self.callback(err.close)
-        process = subprocess.Popen(args, env=self.env, stdout=out, stderr=err, **kwargs)
+        process = subprocess.Popen(args, env=env or self.env, stdout=out, stderr=err, **kwargs)
         self.callback(self._end, process)
         return process
 
@@ -132,6 +149,62 @@ class Session(contextlib.ExitStack):
                     "--height", "24", "--expand", "true", "--transparent", "false",
                     "--SetDockType", "true"], "trayer")
         wait_for("the tray host", lambda: self.search("--name", "^panel$"))
+
+    # ----- a private session bus and a StatusNotifierItem host ------------------
+
+    def start_bus(self):
+        """A session bus of this session's own; the processes started after
+        it use it."""
+        self.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"], "bus")
+        address = wait_for("the session bus address",
+                           lambda: self.output("bus", "out").strip().split("\n")[0])
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        log(f"session bus at {address}")
+
+    def bus_call(self, destination, path, method, *args, check=True):
+        return self.run("gdbus", "call", "--session", "--dest", destination, "--object-path",
+                        path, "--method", method, "--", *args, check=check)
+
+    def watcher_property(self, name):
+        return self.bus_call(*WATCHER, "org.freedesktop.DBus.Properties.Get", WATCHER[0], name,
+                             check=False)
+
+    def start_sni_host(self):
+        """The watcher, then a panel that registers with it as the host."""
+        self.start(["status-notifier-watcher"], "watcher")
+        wait_for("the watcher on the bus", lambda: "<false>" in self.watcher_property(
+            "IsStatusNotifierHostRegistered"))
+        self.start(["gtk-sni-tray-standalone"], "sni-host")
+        wait_for("the host registered", lambda: "<true>" in self.watcher_property(
+            "IsStatusNotifierHostRegistered"))
+
+    def sni_item(self):
+        """(bus name, object path) of the one registered item, or None."""
+        items = re.findall(r"'([^']+)'", self.watcher_property("RegisteredStatusNotifierItems"))
+        if not items:
+            return None
+        name, _, path = items[0].partition("/")
+        return name, "/" + path if path else "/StatusNotifierItem"
+
+    def sni_menu(self, item):
+        """The item's exported menu: its object path and its entries' ids by
+        label, without the mnemonic marks."""
+        reply = self.bus_call(*item, "org.freedesktop.DBus.Properties.Get",
+                              "org.kde.StatusNotifierItem", "Menu")
+        path = re.search(r"objectpath '([^']+)'", reply).group(1)
+        layout = self.bus_call(item[0], path, "com.canonical.dbusmenu.GetLayout", "0", "-1",
+                               "['label']")
+        ids = {}
+        for entry, properties in re.findall(r"\((\d+), \{([^{}]*)\}", layout):
+            label = re.search(r"'label': <'([^']*)'>", properties)
+            if label:
+                ids[label.group(1).replace("_", "")] = entry
+        return path, ids
+
+    def sni_click(self, item, menu, label):
+        path, ids = menu
+        self.bus_call(item[0], path, "com.canonical.dbusmenu.Event", ids[label], "clicked",
+                      "<0>", "0")
 
     # ----- X helpers ---------------------------------------------------------
 
@@ -464,8 +537,148 @@ def case_exit_many(args, workdir):
     log("exit-many passed")
 
 
+def ordinary_user():
+    """(uid, gid) of the user the settings-home case acts as: never root,
+    whose write access to every directory would hide the case."""
+    if os.geteuid() != 0:
+        return os.geteuid(), os.getegid()
+    nobody = pwd.getpwnam("nobody")
+    return nobody.pw_uid, nobody.pw_gid
+
+
+def add_mapping_with_ok(x, icon, local_port, remote_port):
+    """Settings from the menu, one row typed in, OK."""
+    x.open_menu(icon)
+    x.keys("s")
+    x.park_pointer()
+    window = wait_for("the settings window", lambda: x.visible_window("Settings"))
+    x.focus(window)
+    x.type(str(local_port))
+    x.keys("Return", "Return")
+    x.type(str(remote_port))
+    x.keys("Return")
+    x.type("127.0.0.1")
+    x.keys("Return", "alt+o")
+    wait_for("the settings window to hide", lambda: x.visible_window("Settings") is None)
+
+
+def exit_from_menu(x, icon, kestro, name):
+    x.open_menu(icon)
+    x.keys("e")
+    code = wait_exit(kestro, "the program to end after Exit")
+    if code != 0:
+        raise Failure(f"exit code {code} after Exit; stderr:\n{x.output(name)}")
+
+
+def case_settings_home(args, workdir):
+    uid, gid = ordinary_user()
+    os.chmod(workdir, 0o755)  # the user must reach the program copies
+    remote_port = free_port()
+    with Session(workdir, os.path.join(workdir, "settings-home-failure.png")) as x:
+        x.start_x()
+        x.start_tray()
+        x.start([args.echo, "127.0.0.1", str(remote_port), str(remote_port)], "echo")
+        wait_for("the echo server", lambda: "listening" in x.output("echo", "out"))
+
+        for kind in ("read-only", "writable"):
+            program_dir = os.path.join(workdir, kind)
+            home = os.path.join(workdir, f"home-{kind}")
+            runtime = os.path.join(workdir, f"runtime-{kind}")
+            os.makedirs(program_dir)
+            for folder, mode in ((home, 0o700), (runtime, 0o700)):
+                os.makedirs(folder)
+                os.chown(folder, uid, gid)
+                os.chmod(folder, mode)
+            program = os.path.join(program_dir, "kestro-pro")
+            shutil.copy2(args.program, program)
+            if kind == "read-only":
+                os.chmod(program_dir, 0o555)
+                settings = os.path.join(home, ".config", "kestro", "Kestro.cfg")
+                elsewhere = os.path.join(program_dir, "Kestro.cfg")
+            else:
+                os.chown(program_dir, uid, gid)
+                settings = os.path.join(program_dir, "Kestro.cfg")
+                elsewhere = os.path.join(home, ".config")
+            env = dict(x.env, HOME=home, XDG_RUNTIME_DIR=runtime)
+            env.pop("XDG_CONFIG_HOME", None)
+            if "LSAN_OPTIONS" in env:  # the suppressions must be readable for the user
+                supp = os.path.join(workdir, "lsan.supp")
+                if not os.path.exists(supp):
+                    shutil.copy(re.search(r"suppressions=([^:]+)", env["LSAN_OPTIONS"]).group(1),
+                                supp)
+                    os.chmod(supp, 0o644)
+                env["LSAN_OPTIONS"] = re.sub(r"suppressions=[^:]+", f"suppressions={supp}",
+                                             env["LSAN_OPTIONS"])
+            as_user = dict(env=env, cwd=home, user=uid, group=gid, extra_groups=[])
+            local_port = free_port()
+
+            kestro = x.start([program], f"kestro-{kind}", **as_user)
+            icon = x.tray_icon()
+            add_mapping_with_ok(x, icon, local_port, remote_port)
+            expected = f"0|No|0|\r\n{local_port}||{remote_port}|127.0.0.1\r\n".encode()
+            wait_for(f"{settings} to hold the row",
+                     lambda: os.path.exists(settings) and open(settings, "rb").read() == expected)
+            if os.path.exists(elsewhere):
+                raise Failure(f"{kind}: {elsewhere} should not exist")
+            owner = os.stat(settings)
+            if (owner.st_uid, owner.st_gid) != (uid, gid):
+                raise Failure(f"{kind}: {settings} belongs to {owner.st_uid}:{owner.st_gid}")
+            exit_from_menu(x, icon, kestro, f"kestro-{kind}")
+            log(f"{kind}: saved to {settings}")
+
+            # Started again, the copy loads what it saved and serves it.
+            kestro = x.start([program], f"kestro-{kind}-again", **as_user)
+            icon = x.tray_icon()
+            wait_for(f"{kind}: an echo through the loaded mapping",
+                     lambda: echo_through(local_port), interval=0.2)
+            exit_from_menu(x, icon, kestro, f"kestro-{kind}-again")
+            log(f"{kind}: loaded from {settings}")
+    log("settings-home passed")
+
+
+def case_sni(args, workdir):
+    with Session(workdir) as x:
+        x.start_x()
+        x.start_bus()
+        x.start_sni_host()
+        kestro = x.start([args.program], "kestro")
+        item = wait_for("the item registered with the watcher", x.sni_item)
+        log(f"item {item}")
+
+        x.bus_call(*item, "org.kde.StatusNotifierItem.Activate", "0", "0")
+        wait_for("the About window", lambda: x.visible_window("About"))
+        menu = x.sni_menu(item)
+        log(f"menu {menu}")
+        x.sni_click(item, menu, "Settings")
+        wait_for("the settings window", lambda: x.visible_window("Settings"))
+        x.sni_click(item, menu, "Exit")
+        code = wait_exit(kestro, "the program to end after Exit")
+        if code != 0:
+            raise Failure(f"exit code {code} after Exit; stderr:\n{x.output('kestro')}")
+    log("sni: host first passed")
+
+    with Session(workdir) as x:
+        x.start_x()
+        x.start_bus()
+        x.env["KESTRO_TEST_TRAY_GRACE_MS"] = "60000"
+        kestro = x.start([args.program], "kestro-late")
+        wait_for("the program to wait for a notification area",
+                 lambda: "waiting up to" in x.output("kestro-late"))
+        time.sleep(5)  # the panel comes up after the program, as at log-in
+        x.start_sni_host()
+        item = wait_for("the item registered with the late host", x.sni_item)
+        if kestro.poll() is not None:
+            raise Failure(f"the program ended with {kestro.returncode}")
+        x.sni_click(item, x.sni_menu(item), "Exit")
+        code = wait_exit(kestro, "the program to end after Exit")
+        if code != 0:
+            raise Failure(f"exit code {code} after Exit; stderr:\n{x.output('kestro-late')}")
+    log("sni: late host passed")
+
+
 CASES = {"flow": case_flow, "no-display": case_no_display, "no-tray": case_no_tray,
-         "late-tray": case_late_tray, "exit-many": case_exit_many}
+         "late-tray": case_late_tray, "exit-many": case_exit_many,
+         "settings-home": case_settings_home, "sni": case_sni}
 
 
 def main():
@@ -476,19 +689,21 @@ def main():
     parser.add_argument("--echo")
     parser.add_argument("--screenshots", default=os.getcwd())
     args = parser.parse_args()
-    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    needed = TOOLS + (SNI_TOOLS if args.case == "sni" else [])
+    missing = [tool for tool in needed if shutil.which(tool) is None]
     if missing and args.case != "no-display":
         print(f"missing tools: {' '.join(missing)} (packages xvfb trayer xdotool x11-utils "
-              "imagemagick)", file=sys.stderr)
+              "imagemagick dbus-daemon libglib2.0-bin haskell-status-notifier-item-utils "
+              "haskell-gtk-sni-tray-utils)", file=sys.stderr)
         return 1
     with tempfile.TemporaryDirectory(prefix="kestro-e2e-") as workdir:
         try:
             CASES[args.case](args, workdir)
         except Failure as failure:
             print(f"FAILED: {failure}", file=sys.stderr)
-            for name in ("kestro", "trayer", "xvfb"):
-                path = os.path.join(workdir, f"{name}.err")
-                if os.path.exists(path):
+            for name in sorted(os.listdir(workdir)):
+                path = os.path.join(workdir, name)
+                if name.endswith(".err"):
                     with open(path, errors="replace") as f:
                         print(f"--- {name} stderr ---\n{f.read()}", file=sys.stderr)
             return 1

@@ -5,6 +5,7 @@
 // test can check the order of hide, save, message and restart.
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,22 @@ class FakeSettingsView : public SettingsView {
   void ShowTable(const MappingTable& table) override {
     shown = table;
     selected.clear();  // a rebuilt list has no selection
+    ++rebuilds;
   }
+  void AppendRow(const MappingEntry& row) override { shown.Rows.push_back(row); }
+  void RemoveRows(const std::vector<int>& positions) override {
+    for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+      if (static_cast<std::size_t>(*it) >= shown.Rows.size()) {
+        throw std::logic_error("a line the list does not show was removed");
+      }
+      shown.Rows.erase(shown.Rows.begin() + *it);
+      std::erase(selected, *it);
+      for (int& line : selected) {
+        if (line > *it) --line;
+      }
+    }
+  }
+  void ShowRangeRule(const RangeRule& range) override { shown.Range = range; }
   void SetRangeFieldsEnabled(bool enabled) override { rangeFieldsEnabled = enabled; }
   void FocusAndSelectAll(SettingsField field) override {
     log_.push_back("focus " + FieldName(field));
@@ -61,6 +77,7 @@ class FakeSettingsView : public SettingsView {
   std::map<SettingsField, std::string> texts;
   std::vector<int> selected;
   MappingTable shown;  // the table as last shown
+  int rebuilds = 0;    // whole-list rebuilds, which lose selection and scrolling
   bool rangeFieldsEnabled = false;
   bool visible = true;
 

@@ -35,13 +35,13 @@ class SettingsLogicTest : public ::testing::Test {
   }
 
   ScratchDirectory dir_;
-  std::string directory_ = dir_.Path();
+  SettingsHome home_{dir_.Path()};
   EventLog log_;
   FakeSettingsView view_{log_};
   LoggingSink messages_{log_};
   MappingTable table_;
   int restarts_ = 0;
-  SettingsLogic logic_{table_, view_, messages_, directory_, [this] {
+  SettingsLogic logic_{table_, view_, messages_, home_, [this] {
                          ++restarts_;
                          log_.push_back("restart");
                        }};
@@ -81,6 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Fields, AddWithRequiredFieldEmpty,
 
 TEST_F(SettingsLogicTest, AddAppendsTheFieldsAsTheyAreAndEmptiesThem) {
   table_.Rows = {{"1", {"", "2", "h"}}};
+  view_.ShowTable(table_);
   FillAddFields("8080", " lh ", "80", "10.0.0.5 ");
 
   logic_.cmdAddClick();
@@ -139,6 +140,7 @@ class RemoveSelected : public SettingsLogicTest,
 
 TEST_P(RemoveSelected, DeletesExactlyTheSelectedRowsInOneGo) {
   table_ = FiveRows();
+  view_.ShowTable(table_);
   view_.selected = GetParam().selected;
   logic_.cmdDelClick();
   EXPECT_EQ(LocalPorts(table_), GetParam().left);
@@ -155,6 +157,29 @@ INSTANTIATE_TEST_SUITE_P(Selections, RemoveSelected,
                                            RemoveCase{"All", {0, 1, 2, 3, 4}, {}},
                                            RemoveCase{"None", {}, {"1", "2", "3", "4", "5"}}),
                          testing::CaseName());
+
+// The list is the table: Add appends one line and Remove deletes the
+// selected ones, so the other lines keep their selection; OK changes no row
+// and leaves the list alone. Only a load rebuilds it.
+TEST_F(SettingsLogicTest, AddRemoveAndOkKeepTheListAndItsSelection) {
+  table_ = FiveRows();
+  logic_.Reload();  // no file: the table stays, the list shows it
+  const int rebuilds = view_.rebuilds;
+  view_.selected = {1, 3};
+  FillAddFields("6", "", "9", "h");
+  logic_.cmdAddClick();
+  EXPECT_EQ(view_.selected, (std::vector<int>{1, 3}));
+  EXPECT_EQ(LocalPorts(view_.shown), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+
+  logic_.cmdDelClick();
+  EXPECT_EQ(LocalPorts(table_), (std::vector<std::string>{"1", "3", "5", "6"}));
+  EXPECT_EQ(LocalPorts(view_.shown), LocalPorts(table_));
+
+  view_.selected = {2};
+  logic_.cmdOKClick();
+  EXPECT_EQ(view_.selected, std::vector<int>{2});
+  EXPECT_EQ(view_.rebuilds, rebuilds);
+}
 
 TEST_F(SettingsLogicTest, RemoveOnAnEmptyTableChangesNothing) {
   logic_.cmdDelClick();
@@ -267,14 +292,26 @@ INSTANTIATE_TEST_SUITE_P(
     testing::CaseName());
 
 TEST_F(SettingsLogicTest, OkRestartsEvenWhenSavingFails) {
-  directory_ = dir_.Path() + "no-such-folder/";
+  home_.Directory = dir_.Path() + "no-such-folder/";
   table_.Rows = {{"8080", {"", "80", "h"}}};
   logic_.cmdOKClick();
   EXPECT_EQ(log_, (EventLog{"hide", "Error: Failed to save the settings!", "restart"}));
 }
 
+// In the user's configuration folder the file may have no folder yet: the
+// first save makes it; until then there is simply no file to load.
+TEST_F(SettingsLogicTest, OkCreatesAConfigurationFolderThatIsNotThereYet) {
+  home_ = {dir_.Path() + "config/kestro/", true};
+  logic_.Reload();
+  table_.Rows = {{"8080", {"", "80", "h"}}};
+  logic_.cmdOKClick();
+  EXPECT_EQ(ReadBytes(home_.Directory + "Kestro.cfg"), "0|No|0|\r\n8080||80|h\r\n");
+  EXPECT_EQ(log_, (EventLog{"hide", "restart"}));
+}
+
 TEST_F(SettingsLogicTest, OkOnAShortRowRaisesAfterTheDefaultsWithNothingSavedOrRestarted) {
   table_.Rows = {{"8080", {"", "80", "h"}}, {"8081", {"a", "81"}}};
+  view_.ShowTable(table_);
   try {
     logic_.cmdOKClick();
     FAIL() << "the short row's failure must escape OK";
