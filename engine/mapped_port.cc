@@ -1,5 +1,6 @@
 #include "engine/mapped_port.h"
 
+#include <exception>
 #include <memory>
 
 #include "engine/mapped_port_data.h"
@@ -74,7 +75,12 @@ void TIdMappedPortTCP::ConnectStep(TIdPeerThread& thread) {
   // lookup). From here on this step touches only the thread's own objects,
   // so the mapper may be destroyed meanwhile.
   thread.ReleaseServer();
-  client.ConnectToHost();
+  try {
+    client.ConnectToHost();
+  } catch (const std::exception& e) {
+    record.ConnectFailure = e.what();  // for OnDisconnect, which runs next
+    throw;
+  }
   thread.SetCompanion(&client);
 }
 

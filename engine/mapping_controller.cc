@@ -32,33 +32,46 @@ Component* FirstMapper(Component& owner) {
   return nullptr;
 }
 
-void StartRow(TIdMappedPortTCP& mapper, const MappingEntry& row) {
+void StartRow(TIdMappedPortTCP& mapper, const MappingEntry& row, const MapperSetup& setup) {
   mapper.SetActive(false);
   mapper.SetTag(MapperTag);
-  mapper.SetDefaultPort(CheckedPort(StrictInteger(row.LocalPort)));
-  mapper.MappedPort = CheckedPort(StrictInteger(row.Field(1)));
-  mapper.MappedHost = row.Field(2);
+  const RowSettings settings = ReadRow(row);
+  mapper.SetDefaultPort(settings.LocalPort);
+  mapper.MappedPort = settings.MappedPort;
+  mapper.MappedHost = settings.MappedHost;
   // A local host keeps the mapping on that address; without one it listens
   // on all local addresses.
-  const std::string& localHost = row.Field(0);
-  if (!localHost.empty()) mapper.Bindings().AddBinding().SetIP(GlobalStack()->HostToIP(localHost));
+  if (!settings.LocalHost.empty()) {
+    mapper.Bindings().AddBinding().SetIP(GlobalStack()->HostToIP(settings.LocalHost));
+  }
+  if (setup) setup(mapper);
   mapper.SetActive(true);
 }
 
 }  // namespace
 
+RowSettings ReadRow(const MappingEntry& row) {
+  RowSettings settings;
+  settings.LocalPort = CheckedPort(StrictInteger(row.LocalPort));
+  settings.MappedPort = CheckedPort(StrictInteger(row.Field(RemotePortField)));
+  settings.MappedHost = row.Field(RemoteHostField);
+  settings.LocalHost = row.Field(LocalHostField);
+  return settings;
+}
+
 void TearDownMappings(Component& owner) {
   while (Component* mapper = FirstMapper(owner)) delete mapper;
 }
 
-RestartResult RestartMappings(const MappingTable& table, Component& owner, MessageSink& messages) {
+RestartResult RestartMappings(const MappingTable& table, Component& owner, MessageSink& messages,
+                              const MapperSetup& setup) {
   TearDownMappings(owner);
   RestartResult result;
 
   for (const MappingEntry& row : table.Rows) {
     auto* mapper = new TIdMappedPortTCP(&owner);
     try {
-      StartRow(*mapper, row);
+      StartRow(*mapper, row, setup);
       ++result.active;
     } catch (const std::exception& e) {
       // The mapper stays, tagged and inactive, until the next restart.
@@ -85,6 +98,7 @@ RestartResult RestartMappings(const MappingTable& table, Component& owner, Messa
       mapper->SetDefaultPort(port);
       mapper->MappedPort = port;
       mapper->MappedHost = table.Range.RangeHost;
+      if (setup) setup(*mapper);
       mapper->SetActive(true);
       ++result.active;
     } catch (const std::exception&) {
