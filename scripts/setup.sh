@@ -9,6 +9,8 @@ packages=(
   iproute2 procps util-linux
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core python3
   xvfb trayer xdotool x11-utils imagemagick desktop-file-utils
+  pkg-config libsystemd-dev
+  dpkg-dev file lintian systemd
 )
 
 missing=()
