@@ -435,7 +435,7 @@ def start_direct(fw, backends, ports, ctx):
     fw.iperf_port, fw.echo_port = backends
 
 
-def start_kestrod(fw, backends, ports, ctx, name="kestrod"):
+def start_kestrod(fw, backends, ports, ctx, name="kestrod", options=()):
     lp_iperf, lp_echo = ports
     cfg = os.path.join(ctx["tmp"], name + ".cfg")
     rows = ["0|No|0|"]
@@ -445,7 +445,8 @@ def start_kestrod(fw, backends, ports, ctx, name="kestrod"):
     rows.append("%d|%s|%d|%s" % (lp_echo, HOST, backends[1], HOST))
     with open(cfg, "wb") as f:
         f.write("".join(r + "\r\n" for r in rows).encode())
-    p = spawn([ctx["kestrod"], "--config", cfg], name, ctx["tmp"], stdout=subprocess.PIPE)
+    p = spawn([ctx["kestrod"], "--config", cfg] + list(options), name, ctx["tmp"],
+              stdout=subprocess.PIPE)
     fw.procs.append(p)
     sel = selectors.DefaultSelector()
     sel.register(p.stdout, selectors.EVENT_READ)
@@ -873,7 +874,7 @@ def table(results, held):
 
 def versus_best_peer(results):
     k = results.get("kestrod")
-    peers = {n: r for n, r in results.items() if n not in ("direct", "kestrod")}
+    peers = {n: r for n, r in results.items() if n not in ("direct", "kestrod", "kestrod-v")}
     if not k or not peers:
         return []
     out = []
@@ -940,7 +941,8 @@ def machine_facts(tools, kestrod):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--kestrod", help="path of kestrod (default: build-bench, then build-me)")
-    ap.add_argument("--only", help="comma-separated subset: direct,kestrod,socat,rinetd,haproxy")
+    ap.add_argument("--only", help="comma-separated subset: direct,kestrod,socat,rinetd,haproxy;"
+                    " kestrod-v is kestrod with --verbose")
     ap.add_argument("--seconds", type=int, default=3, help="iperf3 seconds per run (default 3)")
     ap.add_argument("--round-trips", type=int, default=10000,
                     help="64-byte round trips for latency (default 10000)")
@@ -1002,9 +1004,14 @@ def main():
 
         order = ["direct", "kestrod", "socat", "rinetd", "haproxy"]
         if args.only:
-            order = [n for n in order if n in args.only.split(",")]
+            # kestrod-v (kestrod with its connection log, to a file) runs only
+            # when asked for by name.
+            order = [n for n in order[:2] + ["kestrod-v"] + order[2:]
+                     if n in args.only.split(",")]
         starters = {"direct": start_direct, "kestrod": start_kestrod, "socat": start_socat,
-                    "rinetd": start_rinetd, "haproxy": start_haproxy}
+                    "rinetd": start_rinetd, "haproxy": start_haproxy,
+                    "kestrod-v": lambda fw, backends, ports, ctx: start_kestrod(
+                        fw, backends, ports, ctx, name="kestrod-v", options=["--verbose"])}
         needs_tool = {"socat": "socat", "rinetd": "rinetd", "haproxy": "haproxy"}
         if tools.get("iperf3") is None:
             log("iperf3 is missing: throughput columns will be empty")

@@ -1,5 +1,6 @@
 #include "engine/mapped_port.h"
 
+#include <exception>
 #include <memory>
 
 #include "engine/mapped_port_data.h"
@@ -81,7 +82,12 @@ void TIdMappedPortTCP::ConnectStep(TIdPeerThread& thread) {
   // while the remote does not answer ends the connect as failed.
   thread.SetCompanion(&client);
   client.ConnectWatch = &thread.PeerConnection()->Binding();
-  client.ConnectToHost();
+  try {
+    client.ConnectToHost();
+  } catch (const std::exception& e) {
+    record.ConnectFailure = e.what();  // for OnDisconnect, which runs next
+    throw;
+  }
 }
 
 bool TIdMappedPortTCP::ExecuteStep(TIdPeerThread& thread) {

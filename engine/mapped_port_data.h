@@ -4,6 +4,7 @@
 // closes the outbound socket last.
 
 #include <memory>
+#include <string>
 
 #include "net/conn/tcp_client.h"
 #include "net/server/id_thread.h"
@@ -16,6 +17,9 @@ class TIdMappedPortTCPData : public TIdThreadAttachment {
   // Declared in this order so that WaitList goes before RemoteClient.
   std::unique_ptr<TIdTCPClient> RemoteClient;
   TIdSocketList WaitList;  // reused by every relay pass
+  // Why the outbound connect failed, empty while it has not; OnDisconnect
+  // handlers read it.
+  std::string ConnectFailure;
 };
 
 }  // namespace kestro

@@ -54,20 +54,32 @@ TIdMappedPortTCP* NewMapper(Component& owner) {
   return mapper;
 }
 
-void StartRow(TIdMappedPortTCP& mapper, const MappingEntry& row) {
+void StartRow(TIdMappedPortTCP& mapper, const MappingEntry& row, const MapperSetup& setup) {
   mapper.SetActive(false);
   mapper.SetTag(MapperTag);
-  mapper.SetDefaultPort(CheckedPort(StrictInteger(row.LocalPort)));
-  mapper.MappedPort = CheckedPort(StrictInteger(row.Field(1)));
-  mapper.MappedHost = row.Field(2);
+  const RowSettings settings = ReadRow(row);
+  mapper.SetDefaultPort(settings.LocalPort);
+  mapper.MappedPort = settings.MappedPort;
+  mapper.MappedHost = settings.MappedHost;
   // A local host keeps the mapping on that address; without one it listens
   // on all local addresses.
-  const std::string& localHost = row.Field(0);
-  if (!localHost.empty()) mapper.Bindings().AddBinding().SetIP(GlobalStack()->HostToIP(localHost));
+  if (!settings.LocalHost.empty()) {
+    mapper.Bindings().AddBinding().SetIP(GlobalStack()->HostToIP(settings.LocalHost));
+  }
+  if (setup) setup(mapper);
   mapper.SetActive(true);
 }
 
 }  // namespace
+
+RowSettings ReadRow(const MappingEntry& row) {
+  RowSettings settings;
+  settings.LocalPort = CheckedPort(StrictInteger(row.LocalPort));
+  settings.MappedPort = CheckedPort(StrictInteger(row.Field(RemotePortField)));
+  settings.MappedHost = row.Field(RemoteHostField);
+  settings.LocalHost = row.Field(LocalHostField);
+  return settings;
+}
 
 // All mappers are stopped together and their connections given one shared
 // wait, so the teardown lasts about as long as the slowest connection takes
@@ -78,14 +90,15 @@ void TearDownMappings(Component& owner) {
   for (TIdMappedPortTCP* mapper : mappers) delete mapper;
 }
 
-RestartResult RestartMappings(const MappingTable& table, Component& owner, MessageSink& messages) {
+RestartResult RestartMappings(const MappingTable& table, Component& owner, MessageSink& messages,
+                              const MapperSetup& setup) {
   TearDownMappings(owner);
   RestartResult result;
 
   for (const MappingEntry& row : table.Rows) {
     auto* mapper = NewMapper(owner);
     try {
-      StartRow(*mapper, row);
+      StartRow(*mapper, row, setup);
       ++result.active;
     } catch (const std::exception& e) {
       // The mapper stays, tagged and inactive, until the next restart.
@@ -112,6 +125,7 @@ RestartResult RestartMappings(const MappingTable& table, Component& owner, Messa
       mapper->SetDefaultPort(port);
       mapper->MappedPort = port;
       mapper->MappedHost = table.Range.RangeHost;
+      if (setup) setup(*mapper);
       mapper->SetActive(true);
       ++result.active;
     } catch (const std::exception&) {

@@ -10,13 +10,35 @@
 // mappers' TerminateWaitTime in all; a teardown with no connection open
 // returns as soon as the listener threads have ended.
 
+#include <functional>
+#include <string>
+
 #include "config/mapping_table.h"
 #include "config/message_sink.h"
 #include "platform/component.h"
 
 namespace kestro {
 
+class TIdMappedPortTCP;
+
 constexpr int MapperTag = 5000;
+
+// What a mapping row asks for, read and checked without any socket.
+struct RowSettings {
+  int LocalPort = 0;
+  int MappedPort = 0;
+  std::string MappedHost;
+  std::string LocalHost;  // empty: all local addresses
+};
+
+// Raises what starting the row would raise for it before any socket is
+// made: a port that is not an integer or is out of range, a missing field.
+RowSettings ReadRow(const MappingEntry& row);
+
+// Called for every new mapper, rows and range ports alike, once its
+// properties are set and before it is activated: the place to attach
+// handlers to its events.
+using MapperSetup = std::function<void(TIdMappedPortTCP& mapper)>;
 
 struct RestartResult {
   int active = 0;  // mappers listening, rows and range ports alike
@@ -27,7 +49,8 @@ struct RestartResult {
 // "Error") and the others go on; a range port that cannot be started is
 // skipped silently. Failed mappers stay owned, tagged and inactive until the
 // next restart.
-RestartResult RestartMappings(const MappingTable& table, Component& owner, MessageSink& messages);
+RestartResult RestartMappings(const MappingTable& table, Component& owner, MessageSink& messages,
+                              const MapperSetup& setup = {});
 
 // Destroys every mapper `owner` holds, with one shared wait.
 void TearDownMappings(Component& owner);

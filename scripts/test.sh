@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: formatting, the unit and
-# end-to-end tests in the normal, asan and tsan builds, a clang build, and a
-# short fuzz run. Ends with one summary line.
+# end-to-end tests in the normal, asan and tsan builds, the Debian packages,
+# a clang build, and a short fuzz run. Ends with one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
@@ -40,6 +40,16 @@ for preset in default asan tsan; do
     run_ctest "$preset"
   else
     failed=$((failed + 1)); status=1
+  fi
+  if [[ $preset == default ]]; then
+    # From the default build just made: packs, unpacks and checks both
+    # Debian packages, verifies the service unit and runs lintian.
+    step "Debian packages"
+    if bash scripts/package_check.sh build; then
+      passed=$((passed + 1))
+    else
+      failed=$((failed + 1)); status=1
+    fi
   fi
 done
 

@@ -1,14 +1,16 @@
 #include "app/kestrod/daemon.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
-#include <cstring>
 #include <iostream>
 #include <string>
 
-#include "config/settings_file.h"
+#include "app/kestrod/connection_log.h"
+#include "app/kestrod/service_notify.h"
+#include "app/kestrod/settings_load.h"
+#include "config/message_sink.h"
 #include "engine/descriptor_limit.h"
+#include "engine/mapped_port.h"
 #include "engine/mapping_controller.h"
 #include "platform/component.h"
 
@@ -16,63 +18,32 @@ namespace kestro {
 
 namespace {
 
-// Row failures as one line each on stderr; a socket error's two-line message
-// is joined into one line.
+// Row failures as one line each on stderr.
 class StderrMessages : public MessageSink {
  public:
   void ShowMessage(const std::string& text, const std::string& /*caption*/) override {
-    std::string line;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-        line += ' ';
-        ++i;
-      } else {
-        line += text[i];
-      }
-    }
-    std::cerr << "Error: " << line << std::endl;
+    PrintRowError(text);
   }
 };
 
-// Catches the load failure message, which LoadSettings shows instead of
-// raising.
-class LoadMessages : public MessageSink {
- public:
-  void ShowMessage(const std::string& text, const std::string& /*caption*/) override {
-    failure = text;
-  }
-  std::string failure;
-};
-
-// Loads `path` into `table`; false (with a line on stderr naming the file)
-// when the file is missing or cannot be loaded.
-bool Load(const std::string& path, MappingTable& table) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    std::cerr << "kestrod: cannot read " << path << ": " << std::strerror(errno) << std::endl;
-    return false;
-  }
-  LoadMessages messages;
-  MappingTable loaded;
-  LoadSettingsFile(loaded, path, messages);
-  if (!messages.failure.empty()) {
-    std::cerr << "kestrod: " << path << ": " << messages.failure << std::endl;
-    return false;
-  }
-  table = std::move(loaded);
-  return true;
-}
-
-void Start(const MappingTable& table, Component& owner) {
+// Starts the table's mappings and returns the status line's text,
+// "N mappings active, M failed".
+std::string Start(const MappingTable& table, Component& owner, bool verbose) {
   StderrMessages messages;
-  const RestartResult result = RestartMappings(table, owner, messages);
-  std::cout << "ready: " << result.active << " mappings active, " << result.failed << " failed"
-            << std::endl;
+  MapperSetup setup;
+  if (verbose) {
+    setup = [](TIdMappedPortTCP& mapper) { AttachConnectionLog(mapper, WriteLogLineToStderr); };
+  }
+  const RestartResult result = RestartMappings(table, owner, messages, setup);
+  const std::string status = std::to_string(result.active) + " mappings active, " +
+                             std::to_string(result.failed) + " failed";
+  std::cout << "ready: " << status << std::endl;
+  return status;
 }
 
 }  // namespace
 
-int RunDaemon(const std::string& configFile) {
+int RunDaemon(const std::string& configFile, bool verbose) {
   // Signals are taken one at a time by sigwait on this thread, never in a
   // handler. They are blocked before any other thread exists, so every
   // thread inherits the mask and none of them is interrupted by one.
@@ -86,19 +57,24 @@ int RunDaemon(const std::string& configFile) {
   RaiseDescriptorLimit();
 
   MappingTable table;
-  if (!Load(configFile, table)) return 1;
+  if (!LoadSettingsForDaemon(configFile, table)) return 1;
   Component mappers(nullptr);
-  Start(table, mappers);
+  std::string status = Start(table, mappers, verbose);
+  NotifyReady(status);
 
   for (;;) {
     int signal = 0;
     if (sigwait(&signals, &signal) != 0) continue;
     if (signal == SIGHUP) {
+      NotifyReloading();
       // A file that cannot be loaded now leaves the running mappings as
-      // they are, instead of tearing them down for an empty table.
-      if (Load(configFile, table)) Start(table, mappers);
+      // they are, instead of tearing them down for an empty table. The
+      // manager still hears that the reload is over.
+      if (LoadSettingsForDaemon(configFile, table)) status = Start(table, mappers, verbose);
+      NotifyReady(status);
       continue;
     }
+    NotifyStopping();
     TearDownMappings(mappers);
     return 0;
   }

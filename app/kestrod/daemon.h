@@ -4,13 +4,17 @@
 // (re)start ends with one line on stdout, "ready: N mappings active, M
 // failed", which scripts wait for. SIGHUP reloads the file and restarts all
 // mappings; SIGINT and SIGTERM tear everything down and end the program.
+// Under a service manager (NOTIFY_SOCKET set) it reports ready, reloading
+// and stopping as well.
 
 #include <string>
 
 namespace kestro {
 
-// Runs until SIGINT or SIGTERM. Returns the exit code: 0 after an orderly
-// end, 1 when the settings file is missing or cannot be loaded at start-up.
-int RunDaemon(const std::string& configFile);
+// Runs until SIGINT or SIGTERM. With `verbose`, every connection is logged
+// on stderr (see connection_log.h). Returns the exit code: 0 after an
+// orderly end, 1 when the settings file is missing or cannot be loaded at
+// start-up.
+int RunDaemon(const std::string& configFile, bool verbose);
 
 }  // namespace kestro

@@ -7,13 +7,26 @@
 
 #include "app/kestrod/daemon.h"
 #include "app/kestrod/options.h"
+#include "app/kestrod/settings_check.h"
 
 int main(int argc, char** argv) {
   try {
     const auto options =
-        kestro::ParseDaemonOptions(std::vector<std::string>(argv + 1, argv + argc));
+        kestro::ParseDaemonOptions(std::vector<std::string>(argv + 1, argv + argc), std::cerr);
     if (!options) return 2;
-    return kestro::RunDaemon(options->configFile);
+    switch (options->action) {
+      case kestro::DaemonAction::Help:
+        std::cout << kestro::DaemonHelp() << std::flush;
+        return std::cout ? 0 : 1;
+      case kestro::DaemonAction::Version:
+        std::cout << "kestrod " << KESTRO_VERSION << std::endl;
+        return std::cout ? 0 : 1;
+      case kestro::DaemonAction::Check:
+        return kestro::CheckSettings(options->configFile);
+      case kestro::DaemonAction::Run:
+        break;
+    }
+    return kestro::RunDaemon(options->configFile, options->verbose);
   } catch (const std::exception& e) {
     std::cerr << "kestrod: " << e.what() << std::endl;
     return 1;

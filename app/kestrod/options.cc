@@ -1,26 +1,140 @@
 #include "app/kestrod/options.h"
 
-#include <iostream>
-
 #include "config/settings_file.h"
 #include "platform/app_directory.h"
 
 namespace kestro {
 
-std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& arguments) {
-  DaemonOptions options;
-  bool haveConfig = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument == "--config" && i + 1 < arguments.size() && !haveConfig) {
-      options.configFile = arguments[++i];
-      haveConfig = true;
-    } else {
-      std::cerr << "usage: kestrod [--config FILE]\n";
-      return std::nullopt;
+const char* const DaemonUsage = "usage: kestrod [-h] [--version] [-c FILE] [-t] [-v]";
+
+std::string DaemonHelp() {
+  return std::string(DaemonUsage) +
+         "\n"
+         "Maps TCP ports as the settings file says, without a user interface.\n"
+         "\n"
+         "  -c, --config FILE  the settings file (default: Kestro.cfg beside kestrod)\n"
+         "  -t, --check        check every row of the file, bind nothing; exit 1 on a fault\n"
+         "  -v, --verbose      log every connection on stderr\n"
+         "  -h, --help         print this help\n"
+         "      --version      print the version\n"
+         "\n"
+         "SIGHUP reloads the file and restarts every mapping; SIGINT and SIGTERM end it.\n";
+}
+
+namespace {
+
+// Collects what the command line asks for; false (with the fault written)
+// at the first thing not understood.
+class Parser {
+ public:
+  Parser(const std::vector<std::string>& arguments, std::ostream& errors)
+      : arguments_(arguments), errors_(errors) {}
+
+  bool Parse() {
+    for (index_ = 0; index_ < arguments_.size(); ++index_) {
+      const std::string& argument = arguments_[index_];
+      if (argument == "--") return Operands(index_ + 1);
+      if (argument.rfind("--", 0) == 0) {
+        if (!Long(argument.substr(2))) return false;
+      } else if (argument.size() > 1 && argument[0] == '-') {
+        if (!Shorts(argument)) return false;
+      } else {
+        return Operands(index_);
+      }
     }
+    return true;
   }
-  if (!haveConfig) options.configFile = AppDirectory() + std::string(SettingsFileName);
+
+  DaemonOptions options;
+  bool help = false;
+  bool version = false;
+  bool check = false;
+  bool haveConfig = false;
+
+ private:
+  bool Fault(const std::string& text) {
+    errors_ << "kestrod: " << text << "\n" << DaemonUsage << "\n";
+    return false;
+  }
+
+  // kestrod takes no operands.
+  bool Operands(std::size_t from) {
+    if (from >= arguments_.size()) return true;
+    return Fault("unexpected argument '" + arguments_[from] + "'");
+  }
+
+  // The value of --config or -c: attached, or the next argument.
+  bool Config(const std::optional<std::string>& attached, const std::string& name) {
+    if (attached) {
+      options.configFile = *attached;
+    } else if (index_ + 1 < arguments_.size()) {
+      options.configFile = arguments_[++index_];
+    } else {
+      return Fault("option '" + name + "' requires a file");
+    }
+    haveConfig = true;
+    return true;
+  }
+
+  bool Long(const std::string& body) {
+    const std::size_t equals = body.find('=');
+    const std::string name = body.substr(0, equals);
+    std::optional<std::string> value;
+    if (equals != std::string::npos) value = body.substr(equals + 1);
+    if (name == "config") return Config(value, "--config");
+    bool* flag = name == "help"      ? &help
+                 : name == "version" ? &version
+                 : name == "check"   ? &check
+                 : name == "verbose" ? &options.verbose
+                                     : nullptr;
+    if (flag == nullptr) return Fault("unknown option '--" + name + "'");
+    if (value) return Fault("option '--" + name + "' takes no value");
+    *flag = true;
+    return true;
+  }
+
+  bool Shorts(const std::string& group) {
+    for (std::size_t at = 1; at < group.size(); ++at) {
+      switch (group[at]) {
+        case 'h':
+          help = true;
+          break;
+        case 't':
+          check = true;
+          break;
+        case 'v':
+          options.verbose = true;
+          break;
+        case 'c':
+          if (at + 1 < group.size()) return Config(group.substr(at + 1), "-c");
+          return Config(std::nullopt, "-c");
+        default:
+          return Fault(std::string("unknown option '-") + group[at] + "'");
+      }
+    }
+    return true;
+  }
+
+  const std::vector<std::string>& arguments_;
+  std::ostream& errors_;
+  std::size_t index_ = 0;
+};
+
+}  // namespace
+
+std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& arguments,
+                                                std::ostream& errors) {
+  Parser parser(arguments, errors);
+  if (!parser.Parse()) return std::nullopt;
+  DaemonOptions options = parser.options;
+  if (parser.help) {
+    options.action = DaemonAction::Help;
+  } else if (parser.version) {
+    options.action = DaemonAction::Version;
+  } else if (parser.check) {
+    options.action = DaemonAction::Check;
+  }
+  if (!parser.haveConfig) options.configFile = AppDirectory() + std::string(SettingsFileName);
   return options;
 }
 

@@ -1,19 +1,41 @@
 #pragma once
-// kestrod's command line: `kestrod [--config FILE]`.
+// kestrod's command line, in the usual GNU form: short options that may be
+// grouped (-tv), a short option's value attached or following (-cFILE,
+// -c FILE), long options with `=` or a following value (--config=FILE,
+// --config FILE), and `--` ending the options.
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace kestro {
 
-struct DaemonOptions {
-  std::string configFile;  // the settings file to run
+enum class DaemonAction {
+  Run,      // map ports until SIGINT or SIGTERM
+  Check,    // check the settings file, bind nothing
+  Help,     // print the help text
+  Version,  // print the version
 };
 
-// nullopt (after printing the usage on stderr) for a command line that is
-// not understood. Without --config the file is Kestro.cfg beside the
+struct DaemonOptions {
+  DaemonAction action = DaemonAction::Run;
+  std::string configFile;  // the settings file to run or check
+  bool verbose = false;    // the connection log on stderr
+};
+
+// The one-line usage, also printed after a command line that is not
+// understood.
+extern const char* const DaemonUsage;
+
+// The text --help prints.
+std::string DaemonHelp();
+
+// nullopt, after a line naming the fault and the usage line on `errors`,
+// for a command line that is not understood. --help wins over --version,
+// and both over --check. Without --config the file is Kestro.cfg beside the
 // executable, as for the tray program.
-std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& arguments);
+std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& arguments,
+                                                std::ostream& errors);
 
 }  // namespace kestro

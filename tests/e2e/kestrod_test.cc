@@ -7,11 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <future>
 #include <random>
 #include <string>
@@ -139,7 +142,148 @@ TEST_F(KestrodTest, MissingOrBrokenFileOrBadArgumentsEndAtOnce) {
   {
     ChildProcess wrong({KESTROD_PATH, "--frobnicate"});
     EXPECT_EQ(wrong.Wait(), 2);
+    EXPECT_EQ(wrong.StderrLines(),
+              (std::vector<std::string>{"kestrod: unknown option '--frobnicate'",
+                                        "usage: kestrod [-h] [--version] [-c FILE] [-t] [-v]"}));
+    EXPECT_TRUE(wrong.StdoutLines().empty());
   }
+}
+
+TEST_F(KestrodTest, HelpAndVersionPrintAndEnd) {
+  {
+    ChildProcess version({KESTROD_PATH, "--version"});
+    EXPECT_EQ(version.Wait(), 0);
+    EXPECT_EQ(version.StdoutLines(), std::vector<std::string>{"kestrod 1.2"});
+  }
+  for (const char* option : {"-h", "--help"}) {
+    ChildProcess help({KESTROD_PATH, option, "--config", dir.Path() + "/nothing.cfg"});
+    EXPECT_EQ(help.Wait(), 0) << option;
+    const auto lines = help.StdoutLines();
+    ASSERT_FALSE(lines.empty()) << option;
+    EXPECT_EQ(lines[0], "usage: kestrod [-h] [--version] [-c FILE] [-t] [-v]");
+    EXPECT_TRUE(help.StderrLines().empty()) << option;
+  }
+}
+
+// --check reports what a start would report for the rows and the range, and
+// binds nothing: a row whose port is taken passes, since only a bind would
+// find that out.
+TEST_F(KestrodTest, CheckReportsEveryRowFaultWithoutBinding) {
+  const int free = UnusedPort();
+  auto holder = ScriptedServer([](int) {});
+  const std::string good =
+      dir.Write("good.cfg", {"100|Yes|349|127.0.0.1", Row(free, 80), Row(holder.Port(), 80)});
+  {
+    ChildProcess check({KESTROD_PATH, "--check", "--config", good});
+    EXPECT_EQ(check.Wait(), 0);
+    EXPECT_EQ(check.StdoutLines(), std::vector<std::string>{"check: 252 mappings, 0 failed"});
+    EXPECT_TRUE(check.StderrLines().empty());
+  }
+  const std::string bad = dir.Write("bad.cfg", {"100|Yes|350|127.0.0.1", "abc||1|127.0.0.1",
+                                                "70000||1|h", "1||x|h", "1|x|2", Row(free, 80)});
+  {
+    ChildProcess check({KESTROD_PATH, "-t", "-c", bad});
+    EXPECT_EQ(check.Wait(), 1);
+    EXPECT_EQ(check.StderrLines(),
+              (std::vector<std::string>{
+                  "Error: 'abc' is not a valid integer value",
+                  "Error: '70000' is not a valid port number",
+                  "Error: 'x' is not a valid integer value", "Error: List index out of bounds (2)",
+                  "Error: Port range can have only 250 ports at maximum for memory/resource "
+                  "reasons."}));
+    EXPECT_EQ(check.StdoutLines(), std::vector<std::string>{"check: 1 mappings, 5 failed"});
+  }
+  {
+    ChildProcess missing({KESTROD_PATH, "--check", "--config", dir.Path() + "/nothing.cfg"});
+    EXPECT_EQ(missing.Wait(), 1);
+  }
+}
+
+// A socket error without a text of its own (a name that cannot be looked
+// up) is printed without a trailing blank. The name is refused by the
+// resolver itself, so no lookup leaves this machine.
+TEST_F(KestrodTest, ASocketErrorWithoutTextHasNoTrailingBlank) {
+  auto kestrod = Start({std::to_string(UnusedPort()) + "|no such host|80|127.0.0.1"});
+  EXPECT_EQ(ready, "ready: 0 mappings active, 1 failed");
+  EXPECT_TRUE(Eventually([&] { return !kestrod->StderrLines().empty(); }));
+  EXPECT_EQ(kestrod->StderrLines(), std::vector<std::string>{"Error: Socket Error # 11001"});
+  Stop(*kestrod);
+}
+
+// Under a service manager kestrod reports ready with its status, reloading
+// and ready again around SIGHUP, and stopping on SIGTERM, in that order.
+// The manager's socket is the test's own.
+TEST_F(KestrodTest, TellsTheServiceManagerReadyReloadingAndStopping) {
+  const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(manager, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = dir.Path() + "/notify";
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto next = [manager]() -> std::string {
+    pollfd wait{manager, POLLIN, 0};
+    if (::poll(&wait, 1, 60000) != 1) return "(nothing)";
+    char message[512];
+    const ssize_t n = ::recv(manager, message, sizeof message, 0);
+    return n < 0 ? "(recv failed)" : std::string(message, static_cast<std::size_t>(n));
+  };
+  const auto monotonicUsec = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  };
+
+  const int busy = UnusedPort();
+  auto holder = ScriptedServer([](int) {});
+  config = dir.Write("Kestro.cfg", {"0|No|0|", Row(busy, 1), Row(holder.Port(), 1)});
+  ChildProcess kestrod({KESTROD_PATH, "--config", config}, {"NOTIFY_SOCKET=" + path});
+  EXPECT_EQ(next(), "READY=1\nSTATUS=1 mappings active, 1 failed");
+
+  const long long before = monotonicUsec();
+  kestrod.Signal(SIGHUP);
+  const std::string reloading = next();
+  const long long after = monotonicUsec();
+  const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
+  ASSERT_EQ(reloading.rfind(prefix, 0), 0u) << reloading;
+  const long long stamp = std::stoll(reloading.substr(prefix.size()));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(next(), "READY=1\nSTATUS=1 mappings active, 1 failed");
+
+  kestrod.Signal(SIGTERM);
+  EXPECT_EQ(next(), "STOPPING=1");
+  EXPECT_EQ(kestrod.Wait(), 0);
+  ::close(manager);
+}
+
+// --verbose: every event of a connection is one stderr line. (Without it
+// nothing is logged: the first test checks stderr line by line.)
+TEST_F(KestrodTest, VerboseLogsEachConnection) {
+  auto echo = MakeEchoServer();
+  const int port = UnusedPort();
+  config = dir.Write("Kestro.cfg", {"0|No|0|", Row(port, echo->Port())});
+  ChildProcess kestrod({KESTROD_PATH, "--verbose", "--config", config});
+  ASSERT_TRUE(kestrod.WaitForLine("ready:", 120s));
+  {
+    RawClient client(port);
+    client.Send("ping");
+    EXPECT_EQ(client.Receive(4), "ping");
+  }
+  ASSERT_TRUE(Eventually([&] { return kestrod.StderrLines().size() >= 3; }));
+  const auto lines = kestrod.StderrLines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string mapping =
+      " on " + std::to_string(port) + " -> 127.0.0.1:" + std::to_string(echo->Port());
+  EXPECT_EQ(lines[0].rfind("accepted: 127.0.0.1:", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(mapping), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].rfind("connected: 127.0.0.1:", 0), 0u) << lines[1];
+  EXPECT_NE(lines[2].find(mapping + ": 4 bytes from the client, 4 bytes to the client, "),
+            std::string::npos)
+      << lines[2];
+  kestrod.Signal(SIGTERM);
+  EXPECT_EQ(kestrod.Wait(), 0);
 }
 
 TEST_F(KestrodTest, RelaysSeveralMegabytesEachWayAtOnceByteExact) {

@@ -1,0 +1,35 @@
+#pragma once
+// kestrod's connection log (--verbose): one line per event of every
+// relayed connection, built on the mapper's own events.
+//   accepted: CLIENT on MAPPING
+//   connected: CLIENT on MAPPING
+//   connect failed: CLIENT on MAPPING: SOCKET ERROR TEXT
+//   closed: CLIENT on MAPPING: N bytes from the client, M bytes to the client, S s
+// CLIENT is the client's address and port, MAPPING "LOCALPORT -> HOST:PORT".
+//
+// The byte counts are the accepted connection's work counts: its read count
+// is what was taken from the client and passed on, its write count what
+// was written to it. The log opens a work phase in each direction when the
+// connection is accepted; a mapper without the log opens none, and its relay
+// counts nothing.
+
+#include <functional>
+#include <string>
+
+namespace kestro {
+
+class TIdMappedPortTCP;
+
+// Receives one line, without its line end. Called from the peer threads,
+// concurrently.
+using LogLineWriter = std::function<void(const std::string& line)>;
+
+// Attaches the log to a mapper that is not yet active. The mapper's
+// OnConnect, OnBeforeClientConnect and OnDisconnect must be free.
+void AttachConnectionLog(TIdMappedPortTCP& mapper, LogLineWriter write);
+
+// Writes each line to stderr with one call, so that lines from several
+// threads do not mix.
+void WriteLogLineToStderr(const std::string& line);
+
+}  // namespace kestro

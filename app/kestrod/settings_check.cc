@@ -1,0 +1,42 @@
+#include "app/kestrod/settings_check.h"
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+
+#include "app/kestrod/settings_load.h"
+#include "engine/mapping_controller.h"
+#include "platform/integer_conversion.h"
+#include "ui/range_check.h"
+
+namespace kestro {
+
+int CheckSettings(const std::string& configFile) {
+  MappingTable table;
+  if (!LoadSettingsForDaemon(configFile, table)) return 1;
+  int good = 0;
+  int failed = 0;
+  for (const MappingEntry& row : table.Rows) {
+    try {
+      ReadRow(row);
+      ++good;
+    } catch (const std::exception& e) {
+      PrintRowError(e.what());
+      ++failed;
+    }
+  }
+  if (table.Range.Enabled) {
+    if (const auto problem = RangeRuleProblem(table.Range)) {
+      PrintRowError(std::string(*problem));
+      ++failed;
+    } else {
+      // Ports above 65535 are skipped when the range starts, as here.
+      const int last = std::min(IntegerOrZero(table.Range.LastPort), 65535);
+      good += std::max(0, last - IntegerOrZero(table.Range.FirstPort) + 1);
+    }
+  }
+  std::cout << "check: " << good << " mappings, " << failed << " failed" << std::endl;
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace kestro

@@ -1,0 +1,111 @@
+#include "app/kestrod/connection_log.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/mapped_port.h"
+#include "tests/support/peers.h"
+
+namespace kestro {
+namespace {
+
+using testing::Eventually;
+using testing::RawClient;
+
+// A mapper on 127.0.0.1 with the log attached, writing into `lines`.
+class ConnectionLogTest : public ::testing::Test {
+ protected:
+  void Start(int remotePort) {
+    mapper = std::make_unique<TIdMappedPortTCP>(nullptr);
+    mapper->MappedHost = "127.0.0.1";
+    mapper->MappedPort = remotePort;
+    mapper->Bindings().AddBinding().SetIP("127.0.0.1");  // port 0: the system picks one
+    AttachConnectionLog(*mapper, [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    });
+    mapper->SetActive(true);
+    port = mapper->Bindings().BindingAt(0).Port();
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+
+  // "CLIENT on MAPPING" for a client of the mapper.
+  std::string Name(const RawClient& client, int remotePort) const {
+    return "127.0.0.1:" + std::to_string(LocalPort(client)) + " on " + std::to_string(port) +
+           " -> 127.0.0.1:" + std::to_string(remotePort);
+  }
+
+  static int LocalPort(const RawClient& client) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::unique_ptr<TIdMappedPortTCP> mapper;
+  int port = 0;
+};
+
+TEST_F(ConnectionLogTest, LogsAcceptConnectAndCloseWithTheBytesEachWay) {
+  std::string received;
+  testing::ScriptedServer remote([&received](int fd) {
+    char chunk[64];
+    while (received.size() < 5) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::send(fd, "answer:1234", 11, MSG_NOSIGNAL);
+  });
+  Start(remote.Port());
+  std::string name;
+  {
+    RawClient client(port);
+    name = Name(client, remote.Port());
+    client.Send("hello");
+    EXPECT_EQ(client.Receive(11), "answer:1234");
+    EXPECT_TRUE(client.ReadUntilClosed());
+  }
+  ASSERT_TRUE(Eventually([&] { return Lines().size() >= 3; }));
+  const auto logged = Lines();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0], "accepted: " + name);
+  EXPECT_EQ(logged[1], "connected: " + name);
+  const std::string closed =
+      "closed: " + name + ": 5 bytes from the client, 11 bytes to the client, ";
+  EXPECT_EQ(logged[2].substr(0, closed.size()), closed);
+  EXPECT_EQ(logged[2].substr(logged[2].size() - 2), " s") << logged[2];
+}
+
+TEST_F(ConnectionLogTest, ARefusedConnectIsLoggedWithTheSocketErrorOnOneLine) {
+  const int refusing = testing::UnusedPort();
+  Start(refusing);
+  std::string name;
+  {
+    RawClient client(port);
+    name = Name(client, refusing);
+    EXPECT_TRUE(client.ReadUntilClosed());
+  }
+  ASSERT_TRUE(Eventually([&] { return Lines().size() >= 3; }));
+  const auto logged = Lines();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0], "accepted: " + name);
+  EXPECT_EQ(logged[1], "connect failed: " + name + ": Socket Error # 10061 Connection refused.");
+  EXPECT_EQ(logged[2].rfind("closed: " + name + ": 0 bytes from the client, 0 bytes", 0), 0u)
+      << logged[2];
+}
+
+}  // namespace
+}  // namespace kestro

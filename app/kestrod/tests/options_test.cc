@@ -1,0 +1,74 @@
+#include "app/kestrod/options.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/app_directory.h"
+
+namespace kestro {
+namespace {
+
+TEST(DaemonOptions, UnderstoodCommandLines) {
+  const std::string beside = AppDirectory() + "Kestro.cfg";
+  const struct {
+    std::vector<std::string> arguments;
+    DaemonAction action;
+    std::string configFile;
+    bool verbose;
+  } cases[] = {
+      {{}, DaemonAction::Run, beside, false},
+      {{"--config", "a.cfg"}, DaemonAction::Run, "a.cfg", false},
+      {{"--config=a.cfg"}, DaemonAction::Run, "a.cfg", false},
+      {{"-c", "a.cfg"}, DaemonAction::Run, "a.cfg", false},
+      {{"-ca.cfg"}, DaemonAction::Run, "a.cfg", false},
+      {{"-c", "-v"}, DaemonAction::Run, "-v", false},  // a value may start with a dash
+      {{"-c", "a", "-c", "b"}, DaemonAction::Run, "b", false},
+      {{"-v"}, DaemonAction::Run, beside, true},
+      {{"--verbose", "-c", "a.cfg"}, DaemonAction::Run, "a.cfg", true},
+      {{"-t", "-c", "a.cfg"}, DaemonAction::Check, "a.cfg", false},
+      {{"--check"}, DaemonAction::Check, beside, false},
+      {{"-tvca.cfg"}, DaemonAction::Check, "a.cfg", true},
+      {{"-h"}, DaemonAction::Help, beside, false},
+      {{"--help"}, DaemonAction::Help, beside, false},
+      {{"--version"}, DaemonAction::Version, beside, false},
+      {{"--version", "--help"}, DaemonAction::Help, beside, false},
+      {{"-t", "--version"}, DaemonAction::Version, beside, false},
+      {{"-c", "a.cfg", "--"}, DaemonAction::Run, "a.cfg", false},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream errors;
+    const auto options = ParseDaemonOptions(c.arguments, errors);
+    const std::string line = ::testing::PrintToString(c.arguments);
+    ASSERT_TRUE(options) << line << ": " << errors.str();
+    EXPECT_EQ(options->action, c.action) << line;
+    EXPECT_EQ(options->configFile, c.configFile) << line;
+    EXPECT_EQ(options->verbose, c.verbose) << line;
+    EXPECT_EQ(errors.str(), "") << line;
+  }
+}
+
+TEST(DaemonOptions, RefusedCommandLinesNameTheFaultThenTheUsage) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string fault;
+  } cases[] = {
+      {{"--frobnicate"}, "kestrod: unknown option '--frobnicate'"},
+      {{"-x"}, "kestrod: unknown option '-x'"},
+      {{"-vx"}, "kestrod: unknown option '-x'"},
+      {{"--config"}, "kestrod: option '--config' requires a file"},
+      {{"-c"}, "kestrod: option '-c' requires a file"},
+      {{"--verbose=yes"}, "kestrod: option '--verbose' takes no value"},
+      {{"file.cfg"}, "kestrod: unexpected argument 'file.cfg'"},
+      {{"--", "-v"}, "kestrod: unexpected argument '-v'"},
+      {{"--conf", "a.cfg"}, "kestrod: unknown option '--conf'"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream errors;
+    EXPECT_FALSE(ParseDaemonOptions(c.arguments, errors)) << c.fault;
+    EXPECT_EQ(errors.str(), c.fault + "\n" + DaemonUsage + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace kestro
