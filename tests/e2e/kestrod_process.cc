@@ -54,8 +54,8 @@ ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status_, 0);
   }
-  outReader_.join();
-  errReader_.join();
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
 }
 
 void ChildProcess::Collect(int fd, std::vector<std::string>& lines) {
@@ -114,6 +114,10 @@ std::optional<int> ChildProcess::Wait(std::chrono::seconds limit) {
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Everything the process wrote is collected before its end is reported:
+  // the readers end at the end of its output.
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
   if (!WIFEXITED(status_)) return std::nullopt;
   return WEXITSTATUS(status_);
 }
