@@ -24,7 +24,8 @@ TIdTCPConnection::~TIdTCPConnection() {
 }
 
 void TIdTCPConnection::SetRecvBufferSize(std::int32_t size) {
-  recvArea_.Resize(static_cast<std::size_t>(std::max(size, 1)));
+  recvBufferSize_ = std::max(size, 1);
+  if (recvArea_.Capacity() != 0) recvArea_.Resize(static_cast<std::size_t>(recvBufferSize_));
 }
 
 void TIdTCPConnection::NotifyDisconnected() {
@@ -100,6 +101,7 @@ std::int32_t TIdTCPConnection::ReceiveReady(bool raise, bool append, TIdBuffer* 
     n = Receive(inputBuffer_.AppendSpace(static_cast<std::size_t>(capacity)), capacity);
     inputBuffer_.Commit(static_cast<std::size_t>(n));
   } else {
+    if (destination == nullptr) recvArea_.Resize(static_cast<std::size_t>(recvBufferSize_));
     TIdBuffer& landing = destination != nullptr ? *destination : recvArea_;
     n = Receive(landing.Data(), static_cast<std::int32_t>(landing.Size()));
     if (append) {

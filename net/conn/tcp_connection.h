@@ -94,7 +94,7 @@ class TIdTCPConnection : public TIdComponent {
   void SendBytes(const void* data, std::int32_t count, bool now);
   void ReadExactly(void* destination, std::int32_t count);
 
-  std::int32_t RecvBufferSize() const { return static_cast<std::int32_t>(recvArea_.Size()); }
+  std::int32_t RecvBufferSize() const { return recvBufferSize_; }
   void SetRecvBufferSize(std::int32_t size);
   std::int32_t SendBufferSize = kDefaultBufferSize;
 
@@ -131,7 +131,12 @@ class TIdTCPConnection : public TIdComponent {
 
   std::unique_ptr<TIdSocketHandle> binding_;
   TIdBuffer inputBuffer_;
+  // Made on the first receive that needs it: a relay receives straight into
+  // the input buffer or splices, and thousands of held connections would
+  // otherwise each keep 32 KiB they never touch, scattering their small
+  // objects over many more pages.
   TIdBuffer recvArea_;
+  std::int32_t recvBufferSize_ = kDefaultBufferSize;
   std::vector<std::string> replyLines_;  // command replies; unused here
   std::atomic<bool> peerClosed_{false};  // also set by a closing thread
   std::recursive_mutex closeLock_;       // a handler may close again from inside

@@ -43,21 +43,29 @@ void TIdListenerThread::WorkStep() {
 
   const int ready = GlobalStack()->SockSelect(&handles_, nullptr, nullptr, AcceptPollTime);
   if (ready <= 0 || EndRequested()) return;
-  for (const auto& entry : handles_.Entries()) AcceptOne(entry.socket);
+  for (const auto& entry : handles_.Entries()) {
+    // Connections that arrive together are taken together: one wait, then
+    // accepts until the queue is empty, a bounded number at a time so the
+    // other bindings and a stop request are not kept waiting.
+    for (int i = 0; i < kAcceptBurst && !EndRequested(); ++i) {
+      if (!AcceptOne(entry.socket)) break;
+    }
+  }
 }
 
-void TIdListenerThread::AcceptOne(TIdSocket listening) {
+bool TIdListenerThread::AcceptOne(TIdSocket listening) {
   auto* connection = new TIdTCPServerConnection(&server_);
   try {
     connection->Binding().AcceptFrom(listening);
   } catch (const EIdSocketError& e) {
     delete connection;
-    if (ListeningSocketIsGone(e.ErrorNumber())) throw;  // ends this listener
+    if (e.ErrorNumber() == kErrWouldBlock) return false;  // the queue is empty
+    if (ListeningSocketIsGone(e.ErrorNumber())) throw;    // ends this listener
     // Any other failure may leave the connection queued (descriptors ran
     // out, a security module refused it): the next wait reports it again at
     // once, so trying again without a pause would spin.
     PauseAfterFailure();
-    return;
+    return false;
   }
 
   if (TIdServerIntercept* intercept = server_.Intercept()) {
@@ -67,7 +75,7 @@ void TIdListenerThread::AcceptOne(TIdSocket listening) {
     } catch (...) {
       // An intercept that refuses the connection drops it, quietly.
       delete connection;
-      return;
+      return true;
     }
   }
 
@@ -92,7 +100,7 @@ void TIdListenerThread::AcceptOne(TIdSocket listening) {
     // memory for a moment): close it and keep serving the port.
     delete connection;
     PauseAfterFailure();
-    return;
+    return false;
   }
   peer->SetPeerConnection(connection);
   peer->SetPeerThreads(server_.PeerThreads());
@@ -101,6 +109,7 @@ void TIdListenerThread::AcceptOne(TIdSocket listening) {
     server_.PeerThreads()->Threads().push_back(peer);
   }
   peer->Launch();
+  return true;
 }
 
 void TIdListenerThread::PauseAfterFailure() {

@@ -21,7 +21,10 @@ class TIdListenerThread : public TIdThread {
   void WindUpStep() override;
 
  private:
-  void AcceptOne(TIdSocket listening);
+  static constexpr int kAcceptBurst = 64;
+  // Accepts one connection and starts its peer; false when there was none
+  // to accept or it failed (then after a pause).
+  bool AcceptOne(TIdSocket listening);
   // Waits a moment after an accept or a thread hand-out failed, so that a
   // connection the system could not hand over does not spin the listener;
   // a stop request cuts the wait short.

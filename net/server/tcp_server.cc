@@ -89,6 +89,9 @@ void TIdTCPServer::StartListeners() {
     binding.SetOption(kLevelSocket, kOptionReuseAddr, &on, sizeof on);
     binding.BindLocal();
     binding.StartListening(kListenBacklog);
+    // The listener takes every waiting connection after one wait, until the
+    // queue answers that it is empty.
+    binding.SetNonBlocking();
   }
   ownsThreadMgr_ = threadMgr_ == nullptr;
   if (ownsThreadMgr_) SetThreadMgr(new TIdThreadMgrDefault(this));

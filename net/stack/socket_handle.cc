@@ -225,6 +225,11 @@ void TIdSocketHandle::StartListening(int backlog) {
   stack.CheckResult(lease ? stack.SockListen(lease->Fd(), backlog) : NoSocket());
 }
 
+void TIdSocketHandle::SetNonBlocking() {
+  const SocketLease lease = Lease();
+  GlobalStack()->CheckResult(lease ? sockops::SetNonBlocking(lease->Fd()) : NoSocket());
+}
+
 void TIdSocketHandle::AcceptFrom(TIdSocket listening) {
   TIdStack& stack = *GlobalStack();
   std::string remoteIP;

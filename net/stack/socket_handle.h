@@ -74,6 +74,10 @@ class TIdSocketHandle {
   void ClearState(bool clearLocal);
   void BindLocal();
   void StartListening(int backlog);
+  // Accepts on this listening socket then fail with 10035 (would block)
+  // when no connection waits, instead of waiting for one. Accepted sockets
+  // still block.
+  void SetNonBlocking();
   // `listening` must stay open for the call: the caller holds it, e.g. in
   // the ready TIdSocketList that reported it (the list's entry keeps the
   // descriptor alive even if another thread closes the listening handle).

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
-#include <signal.h>
 #include <netdb.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -218,6 +218,12 @@ int PeerName(int fd, sockaddr_in& address) {
 int SockName(int fd, sockaddr_in& address) {
   socklen_t length = sizeof address;
   return Checked(::getsockname(fd, AsAddress(address), &length));
+}
+
+int SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1) return Failed();
+  return Checked(::fcntl(fd, F_SETFL, flags | O_NONBLOCK));
 }
 
 int Splice(int fdIn, int fdOut, int length) {

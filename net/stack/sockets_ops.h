@@ -43,6 +43,8 @@ int Send(int fd, const void* buffer, int length, int flags);
 int SendTo(int fd, const void* buffer, int length, int flags, const sockaddr_in& to);
 int SetOption(int fd, int level, int option, const void* value, int length);
 int Shutdown(int fd, int how);
+// Makes calls on `fd` return at once (EAGAIN) instead of waiting.
+int SetNonBlocking(int fd);
 int Close(int fd);
 int PeerName(int fd, sockaddr_in& address);
 int SockName(int fd, sockaddr_in& address);
