@@ -1,6 +1,7 @@
 #include "net/conn/tcp_connection.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -180,9 +181,12 @@ void TIdTCPConnection::SendBytes(const void* data, std::int32_t count, bool now)
 
 namespace {
 
-// Failures that mean the system does not splice these descriptors at all.
+// Failures that mean the system does not splice these descriptors at all:
+// a kind of socket it cannot splice, a kernel without the call, or a
+// system call filter (a hardened service) that forbids it.
 bool SpliceIsRefused(int errorNumber) {
-  return errorNumber == kErrInvalid || errorNumber == kErrOpNotSupported;
+  return errorNumber == kErrInvalid || errorNumber == kErrOpNotSupported ||
+         errorNumber == kErrAccess || errorNumber == kErrUnmappedBase + ENOSYS;
 }
 
 // A pipe on loan for one pass. It goes back to the pool only empty; one
