@@ -54,19 +54,30 @@ void TIdListenerThread::WorkStep() {
 }
 
 bool TIdListenerThread::AcceptOne(TIdSocket listening) {
-  auto* connection = new TIdTCPServerConnection(&server_);
-  try {
-    connection->Binding().AcceptFrom(listening);
-  } catch (const EIdSocketError& e) {
-    delete connection;
-    if (e.ErrorNumber() == kErrWouldBlock) return false;  // the queue is empty
-    if (ListeningSocketIsGone(e.ErrorNumber())) throw;    // ends this listener
+  // The connection object is made only for a connection that was accepted:
+  // the last accept of every burst finds the queue empty.
+  TIdStack& stack = *GlobalStack();
+  std::string remoteIP;
+  int remotePort = 0;
+  const TIdSocket accepted = stack.SockAccept(listening, remoteIP, remotePort);
+  if (accepted == kSocketError) {
+    const int error = stack.LastErrorNumber();
+    if (error == kErrWouldBlock) return false;                  // the queue is empty
+    if (ListeningSocketIsGone(error)) stack.RaiseError(error);  // ends this listener
     // Any other failure may leave the connection queued (descriptors ran
     // out, a security module refused it): the next wait reports it again at
     // once, so trying again without a pause would spin.
     PauseAfterFailure();
     return false;
   }
+  TIdTCPServerConnection* connection = nullptr;
+  try {
+    connection = new TIdTCPServerConnection(&server_);
+  } catch (...) {
+    stack.SockClose(accepted);
+    throw;
+  }
+  connection->Binding().TakeAccepted(accepted, std::move(remoteIP), remotePort);
 
   if (TIdServerIntercept* intercept = server_.Intercept()) {
     try {

@@ -95,7 +95,7 @@ void TIdTCPServer::StartListeners() {
   }
   ownsThreadMgr_ = threadMgr_ == nullptr;
   if (ownsThreadMgr_) SetThreadMgr(new TIdThreadMgrDefault(this));
-  threadMgr_.load()->ThreadKind = ThreadKind;
+  threadMgr_.load()->SetThreadKind(ThreadKind);
 
   listener_ = new TIdListenerThread(*this, true);
   listener_->AcceptPollTime = AcceptPollTime;

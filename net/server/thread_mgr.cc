@@ -10,9 +10,19 @@ TIdThreadMgr::TIdThreadMgr(Component* owner) : TIdBaseComponent(owner) {}
 // by whoever gives them back.
 TIdThreadMgr::~TIdThreadMgr() = default;
 
+void TIdThreadMgr::SetThreadKind(const TIdThreadKind& kind) {
+  std::lock_guard lock(ThreadKindLock);
+  ThreadKind = kind;
+}
+
 TIdThread* TIdThreadMgr::MakeThread() {
-  if (!ThreadKind) throw EIdThreadClassNotSpecified();
-  return ThreadKind(true);
+  TIdThreadKind kind;
+  {
+    std::lock_guard lock(ThreadKindLock);
+    kind = ThreadKind;
+  }
+  if (!kind) throw EIdThreadClassNotSpecified();
+  return kind(true);
 }
 
 std::vector<TIdThread*> TIdThreadMgr::LiveThreadsSnapshot() const {

@@ -30,9 +30,12 @@ class TIdThreadMgr : public TIdBaseComponent {
   explicit TIdThreadMgr(Component* owner);
   ~TIdThreadMgr() override;
 
-  // Empty after construction. Read by MakeThread on the acquiring thread;
-  // set it before the threads that acquire are started.
+  // Empty after construction. Read by MakeThread on the acquiring thread.
+  // Set it directly only before any thread acquires; a manager that several
+  // servers share is given the kind again at every activation while the
+  // others acquire, through SetThreadKind.
   TIdThreadKind ThreadKind;
+  void SetThreadKind(const TIdThreadKind& kind);
 
   // A new thread of ThreadKind, created halted and listed nowhere. Raises
   // EIdThreadClassNotSpecified when ThreadKind is empty.
@@ -51,6 +54,7 @@ class TIdThreadMgr : public TIdBaseComponent {
   // Held for one append or one removal only, never while a thread is
   // created, waited for or destroyed.
   mutable std::mutex LiveThreadsLock;
+  mutable std::mutex ThreadKindLock;    // guards ThreadKind against SetThreadKind
   std::vector<TIdThread*> LiveThreads;  // guarded by LiveThreadsLock
 };
 

@@ -236,7 +236,11 @@ void TIdSocketHandle::AcceptFrom(TIdSocket listening) {
   int remotePort = 0;
   const TIdSocket accepted = stack.SockAccept(listening, remoteIP, remotePort);
   stack.CheckResult(accepted);
-  Adopt(accepted);
+  TakeAccepted(accepted, std::move(remoteIP), remotePort);
+}
+
+void TIdSocketHandle::TakeAccepted(TIdSocket socket, std::string remoteIP, int remotePort) {
+  Adopt(socket);
   std::lock_guard lock(mutex_);
   localPending_ = true;
   remoteIP_ = std::move(remoteIP);  // the accept has told it already

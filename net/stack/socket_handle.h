@@ -85,6 +85,9 @@ class TIdSocketHandle {
   // The same on the listening handle's socket, which is held for the call;
   // a listening handle without a socket raises EIdSocketError (10038).
   void AcceptFrom(const TIdSocketHandle& listening);
+  // Takes `socket`, just accepted from a peer at remoteIP:remotePort, as
+  // this handle's socket (what AcceptFrom does once the accept succeeded).
+  void TakeAccepted(TIdSocket socket, std::string remoteIP, int remotePort);
   void SetRemote(const std::string& ip, int port);
   virtual int ConnectToRemote(int family);
   // ConnectToRemote on behalf of the accepted connection in `watch`: fails

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -71,7 +72,12 @@ class KestrodTest : public ::testing::Test {
 
   void Stop(ChildProcess& process) {
     process.Signal(SIGTERM);
-    EXPECT_EQ(process.Wait(600s), 0);
+    const std::optional<int> code = process.Wait(600s);
+    std::string errors;
+    if (code != 0) {
+      for (const std::string& line : process.StderrLines()) errors += line + "\n";
+    }
+    EXPECT_EQ(code, 0) << errors;
   }
 
   TempDir dir;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/server/peer_thread.h"
@@ -40,6 +41,11 @@ struct Marker : TIdThreadAttachment {
 // behind, served by a parking manager.
 class ParkingTest : public ::testing::Test {
  protected:
+  // A sanitizer starts a helper thread of its own with the first thread a
+  // test makes; one made and ended here keeps it out of the counts.
+  ParkingTest() {
+    std::thread([] {}).join();
+  }
   void Start(std::size_t maxParked, std::chrono::milliseconds idle) {
     manager = std::make_unique<ParkingThreadMgr>(nullptr, maxParked, idle);
     server.SetThreadMgr(manager.get());

@@ -112,7 +112,8 @@ TEST_F(ServerTest, SettingActiveToItsCurrentValueChangesNothing) {
 
 // Records the listening port of every connection the listener accepts, on
 // the listener thread; the first call waits until the test lets it go, so
-// the connections made meanwhile are all waiting at the next step.
+// the connections made meanwhile are all waiting at the next step. It gives
+// no connection intercept, so each connection is dropped right after.
 class RecordingIntercept : public TIdServerIntercept {
  public:
   RecordingIntercept() : TIdServerIntercept(nullptr) {}
@@ -121,7 +122,7 @@ class RecordingIntercept : public TIdServerIntercept {
     ports.push_back(binding.Port());
     changed.notify_all();
     changed.wait(lock, [this] { return released; });
-    return new TIdConnectionIntercept(this);
+    return nullptr;  // no intercept: the connection is dropped; only the order matters here
   }
   std::mutex mutex;
   std::condition_variable changed;
@@ -153,8 +154,11 @@ TEST_F(ServerTest, ConnectionsWaitingOnSeveralBindingsAreAcceptedInBindingOrder)
     std::lock_guard lock(intercept.mutex);
     return intercept.ports.size() == 3;
   }));
-  std::lock_guard lock(intercept.mutex);
-  EXPECT_EQ(intercept.ports, (std::vector<int>{PortOf(0), PortOf(0), PortOf(1)}));
+  {
+    std::lock_guard lock(intercept.mutex);
+    EXPECT_EQ(intercept.ports, (std::vector<int>{PortOf(0), PortOf(0), PortOf(1)}));
+  }
+  server.SetActive(false);  // the listener is done with the intercept before it goes
 }
 
 TEST_F(ServerTest, ResetConnectionFiresOnDisconnectOnceAndIsDestroyed) {
