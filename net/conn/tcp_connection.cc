@@ -68,8 +68,7 @@ void TIdTCPConnection::ResetForConnect() {
   peerClosed_ = false;
 }
 
-std::int32_t TIdTCPConnection::Receive(char* into, std::int32_t capacity) {
-  const std::int32_t n = binding_->Receive(into, capacity, 0);
+std::int32_t TIdTCPConnection::ReceiveOutcome(std::int32_t n) {
   peerClosed_ = (n == 0);
   if (n == 0) return 0;
   if (GlobalStack()->CheckResult(n, {kErrShutdown})) {
@@ -79,6 +78,22 @@ std::int32_t TIdTCPConnection::Receive(char* into, std::int32_t capacity) {
     if (inputBuffer_.Size() == 0) GlobalStack()->RaiseError(kErrShutdown);
     return 0;
   }
+  return n;
+}
+
+void TIdTCPConnection::SendOutcome(std::int32_t n) {
+  peerClosed_ = (n == 0);
+  CheckClosed(true, false);
+  if (GlobalStack()->CheckResult(n, {kErrShutdown})) {
+    CloseAndNotify();
+    GlobalStack()->RaiseError(kErrShutdown);
+  }
+  CountWork(TWorkMode::wkWrite, n);
+}
+
+std::int32_t TIdTCPConnection::Receive(char* into, std::int32_t capacity) {
+  const std::int32_t n = ReceiveOutcome(binding_->Receive(into, capacity, 0));
+  if (n == 0) return 0;
   if (ASCIIFilter) {
     for (std::int32_t i = 0; i < n; ++i) into[i] = static_cast<char>(into[i] & 0x7F);
   }
@@ -167,13 +182,7 @@ void TIdTCPConnection::SendBytes(const void* data, std::int32_t count, bool now)
     const std::int32_t n = binding_->Transmit(bytes + offset, count - offset, 0);
     // A hook that keeps a user interface alive during long sends would run
     // here; this program has none.
-    peerClosed_ = (n == 0);
-    CheckClosed(true, false);
-    if (GlobalStack()->CheckResult(n, {kErrShutdown})) {
-      CloseAndNotify();
-      GlobalStack()->RaiseError(kErrShutdown);
-    }
-    CountWork(TWorkMode::wkWrite, n);
+    SendOutcome(n);
     // An intercept would see the sent bytes here; none is ever attached.
     offset += n;
   } while (offset < count);
@@ -209,36 +218,25 @@ bool TIdTCPConnection::SpliceReadableTo(TIdTCPConnection& to) {
   PipeLoan loan{RelayPipe::Take()};
   if (!loan.pipe) return false;
 
-  TIdStack& stack = *GlobalStack();
-  const std::int32_t n = binding_->SpliceIn(loan.pipe->WriteEnd(), loan.pipe->Capacity());
-  if (n == kSocketError && SpliceIsRefused(stack.LastErrorNumber())) {
+  const std::int32_t spliced = binding_->SpliceIn(loan.pipe->WriteEnd(), loan.pipe->Capacity());
+  if (spliced == kSocketError && SpliceIsRefused(GlobalStack()->LastErrorNumber())) {
     spliceRefused_ = true;
     return false;
   }
-  // From here on, as a receive.
-  peerClosed_ = (n == 0);
+  // From here on, a receive (with an empty input buffer, so a socket shut
+  // down under us raises) and a write of what it brought.
+  const std::int32_t n = ReceiveOutcome(spliced);
   if (n == 0) {
     CheckClosed(false, false);
     return true;
   }
-  if (stack.CheckResult(n, {kErrShutdown})) {
-    if (binding_->Allocated()) CloseAndNotify();
-    stack.RaiseError(kErrShutdown);
-  }
   loan.inFlight = n;
   CountWork(TWorkMode::wkRead, n);
 
-  // And as a write of those bytes.
   to.CheckClosed(true, true);
   while (loan.inFlight > 0) {
     const std::int32_t sent = to.binding_->SpliceOut(loan.pipe->ReadEnd(), loan.inFlight);
-    to.peerClosed_ = (sent == 0);
-    to.CheckClosed(true, false);
-    if (stack.CheckResult(sent, {kErrShutdown})) {
-      to.CloseAndNotify();
-      stack.RaiseError(kErrShutdown);
-    }
-    to.CountWork(TWorkMode::wkWrite, sent);
+    to.SendOutcome(sent);
     loan.inFlight -= sent;
   }
   return true;

@@ -126,6 +126,12 @@ class TIdTCPConnection : public TIdComponent {
 
  private:
   std::int32_t Receive(char* into, std::int32_t capacity);
+  // What a receive's (or a splice's) result `n` means for this connection:
+  // the bytes taken, or 0 at the end of data or when the socket was shut
+  // down under us (which closes it, and raises with nothing buffered).
+  std::int32_t ReceiveOutcome(std::int32_t n);
+  // The same for a send's result on this connection; raises when it failed.
+  void SendOutcome(std::int32_t n);
   // The receive of ReceiveIntoBuffer once the socket is readable.
   std::int32_t ReceiveReady(bool raise, bool append, TIdBuffer* destination);
 

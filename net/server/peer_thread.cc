@@ -53,11 +53,10 @@ void TIdPeerThread::ReleaseServer() {
   if (currentPin_ != nullptr) currentPin_->Release();
 }
 
+// WindUpStep has already let go of the connection, the companion and the
+// pin; what is left is the server's peer list.
 void TIdPeerThread::ResetForReuse() {
   TIdThread::ResetForReuse();  // the Attachment first: it may close a socket
-  peerConnection_ = nullptr;
-  companion_ = nullptr;
-  currentPin_ = nullptr;
   list_.reset();
 }
 

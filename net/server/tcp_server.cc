@@ -149,7 +149,7 @@ void TIdTCPServer::CloseAllPeerConnections() {
 
 TIdTCPServer::Clock::time_point TIdTCPServer::PeerDeadline() const {
   if (peerDeadline_) return *peerDeadline_;
-  const int wait = TerminateWaitTime / kPollInterval * kPollInterval;
+  const int wait = TerminateWaitTime / kWaitStep * kWaitStep;
   return Clock::now() + std::chrono::milliseconds(std::max(wait, 0));
 }
 
@@ -203,12 +203,8 @@ bool TIdTCPServer::ExecuteStep(TIdPeerThread& thread) {
 }
 
 void EndServersTogether(const std::vector<TIdTCPServer*>& servers) {
-  int longestWait = 0;
-  for (const TIdTCPServer* server : servers) {
-    longestWait = std::max(longestWait, server->TerminateWaitTime);
-  }
-  const int wait = longestWait / TIdTCPServer::kPollInterval * TIdTCPServer::kPollInterval;
-  const auto deadline = TIdTCPServer::Clock::now() + std::chrono::milliseconds(wait);
+  TIdTCPServer::Clock::time_point deadline{};
+  for (const TIdTCPServer* server : servers) deadline = std::max(deadline, server->PeerDeadline());
   for (TIdTCPServer* server : servers) {
     server->SetPeerDeadline(deadline);
     server->StopAccepting();

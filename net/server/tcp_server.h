@@ -36,7 +36,7 @@ class TIdTCPServer : public TIdComponent {
  public:
   // The wait for ending peers lasts whole multiples of this many ms of
   // TerminateWaitTime: a TerminateWaitTime below it means no wait at all.
-  static constexpr int kPollInterval = 250;
+  static constexpr int kWaitStep = 250;
   using Clock = std::chrono::steady_clock;
 
   explicit TIdTCPServer(Component* owner);
@@ -88,6 +88,9 @@ class TIdTCPServer : public TIdComponent {
   // their peers; destroying or deactivating them afterwards waits no longer
   // than that deadline. See EndServersTogether.
   void SetPeerDeadline(Clock::time_point deadline) { peerDeadline_ = deadline; }
+  // When a wait for the peers that starts now ends: the deadline shared
+  // with other servers, or TerminateWaitTime from now.
+  Clock::time_point PeerDeadline() const;
   // The listener is asked to stop and the listening sockets are closed.
   void StopAccepting();
   // Waits for the listener (woken by StopAccepting), then closes every
@@ -109,9 +112,6 @@ class TIdTCPServer : public TIdComponent {
   void Deactivate();
   void EndListener();
   void CloseAllPeerConnections();
-  // The time the current wait for peers ends: the deadline shared with other
-  // servers, or TerminateWaitTime from now.
-  Clock::time_point PeerDeadline() const;
   void DropThreadMgr();
 
   bool active_ = false;

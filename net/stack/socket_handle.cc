@@ -260,25 +260,19 @@ void TIdSocketHandle::SetRemote(const std::string& ip, int port) {
 }
 
 int TIdSocketHandle::ConnectToRemote(int family) {
-  const SocketLease lease = Lease();
-  std::string ip;
-  int port = 0;
-  {
-    std::lock_guard lock(mutex_);
-    ip = remoteIP_;
-    port = remotePort_;
-  }
-  const int result = lease ? GlobalStack()->SockConnect(lease->Fd(), family, ip, port) : NoSocket();
-  if (result != kSocketError) MarkLocalPending();  // the remote is the one connected to
-  return result;
+  return Connect(family, nullptr);
 }
 
 int TIdSocketHandle::ConnectToRemoteWatching(int family, const TIdSocketHandle& watch) {
+  return Connect(family, &watch);
+}
+
+int TIdSocketHandle::Connect(int family, const TIdSocketHandle* watch) {
   const SocketLease lease = Lease();
   // Held for the whole connect: the watched socket may be closed meanwhile
   // (that wakes the wait), but its number is not reused under it.
-  const SocketLease watched = watch.Lease();
-  if (!watched) {
+  const SocketLease watched = watch != nullptr ? watch->Lease() : nullptr;
+  if (watch != nullptr && !watched) {
     sockops::SetLastError(kErrConnAborted);
     return kSocketError;
   }
@@ -289,9 +283,11 @@ int TIdSocketHandle::ConnectToRemoteWatching(int family, const TIdSocketHandle& 
     ip = remoteIP_;
     port = remotePort_;
   }
-  const int result =
-      lease ? GlobalStack()->SockConnectWatching(lease->Fd(), family, ip, port, watched->Fd())
-            : NoSocket();
+  TIdStack& stack = *GlobalStack();
+  const int result = !lease ? NoSocket()
+                     : watched
+                         ? stack.SockConnectWatching(lease->Fd(), family, ip, port, watched->Fd())
+                         : stack.SockConnect(lease->Fd(), family, ip, port);
   if (result != kSocketError) MarkLocalPending();  // the remote is the one connected to
   return result;
 }

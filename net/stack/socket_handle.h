@@ -106,6 +106,8 @@ class TIdSocketHandle {
  private:
   // Takes `socket` as this handle's socket, closing a socket it still held.
   void Adopt(TIdSocket socket);
+  // Both connects; `watch` may be null.
+  int Connect(int family, const TIdSocketHandle* watch);
   // The local endpoint changed (a bind, an accept, a connect); IP and Port
   // ask the system for it when they are next read.
   void MarkLocalPending();

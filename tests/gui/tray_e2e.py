@@ -393,17 +393,7 @@ def case_flow(args, workdir):
         wait_for("the About window to close", lambda: x.visible_window("About") is None)
 
         # 2. Right click, Settings: type a mapping with the keyboard and add it.
-        x.open_menu(icon)
-        x.keys("s")
-        x.park_pointer()
-        window = wait_for("the settings window", lambda: x.visible_window("Settings"))
-        x.focus(window)
-        x.type(str(local_port))
-        x.keys("Return", "Return")  # to the local host, left empty, and on
-        x.type(str(remote_port))
-        x.keys("Return")
-        x.type("127.0.0.1")
-        x.keys("Return")  # Enter in the remote host field adds the row
+        window = type_mapping(x, icon, local_port, remote_port)
         x.screenshot(window, os.path.join(args.screenshots, "settings.png"))
 
         # 3. OK saves and restarts the mappings.
@@ -527,13 +517,9 @@ def case_exit_many(args, workdir):
         kestro = x.start([program], "kestro")
         icon = x.tray_icon()
         wait_for("every range port to listen", lambda: listening(first) and listening(last))
-        x.open_menu(icon)
-        x.keys("e")
         started = time.monotonic()
-        code = wait_exit(kestro, "the program to end after Exit")
-        log(f"ended with {code} after {time.monotonic() - started:.2f} s")
-        if code != 0:
-            raise Failure(f"exit code {code} after Exit; stderr:\n{x.output('kestro')}")
+        exit_from_menu(x, icon, kestro, "kestro")
+        log(f"ended after {time.monotonic() - started:.2f} s")
     log("exit-many passed")
 
 
@@ -546,19 +532,27 @@ def ordinary_user():
     return nobody.pw_uid, nobody.pw_gid
 
 
-def add_mapping_with_ok(x, icon, local_port, remote_port):
-    """Settings from the menu, one row typed in, OK."""
+def type_mapping(x, icon, local_port, remote_port):
+    """Settings from the menu, one row to 127.0.0.1 typed in and added with
+    Enter; returns the settings window."""
     x.open_menu(icon)
     x.keys("s")
     x.park_pointer()
     window = wait_for("the settings window", lambda: x.visible_window("Settings"))
     x.focus(window)
     x.type(str(local_port))
-    x.keys("Return", "Return")
+    x.keys("Return", "Return")  # to the local host, left empty, and on
     x.type(str(remote_port))
     x.keys("Return")
     x.type("127.0.0.1")
-    x.keys("Return", "alt+o")
+    x.keys("Return")  # Enter in the remote host field adds the row
+    return window
+
+
+def add_mapping_with_ok(x, icon, local_port, remote_port):
+    """Settings from the menu, one row typed in, OK."""
+    type_mapping(x, icon, local_port, remote_port)
+    x.keys("alt+o")
     wait_for("the settings window to hide", lambda: x.visible_window("Settings") is None)
 
 
