@@ -72,6 +72,10 @@ void TIdMappedPortTCP::ConnectStep(TIdPeerThread& thread) {
   TIdTCPClient& client = *record.RemoteClient;
   client.Port = MappedPort;
   client.Host = MappedHost;
+  // Urgent bytes travel in their place in the stream, on both sides. A relay
+  // of bytes cannot pass their urgency on; kept apart, they would be dropped
+  // by a receive, or stop a splice dead in front of them.
+  client.UrgentInline = true;
   if (OnBeforeClientConnect) OnBeforeClientConnect(*this, thread, client);
   // The connect may block for minutes (an unreachable host, a slow name
   // lookup). From here on this step touches only the thread's own objects,
@@ -83,6 +87,8 @@ void TIdMappedPortTCP::ConnectStep(TIdPeerThread& thread) {
   thread.SetCompanion(&client);
   client.ConnectWatch = &thread.PeerConnection()->Binding();
   try {
+    const std::int32_t on = 1;
+    thread.PeerConnection()->Binding().SetOption(kLevelSocket, kOptionOobInline, &on, sizeof on);
     client.ConnectToHost();
   } catch (const std::exception& e) {
     record.ConnectFailure = e.what();  // for OnDisconnect, which runs next

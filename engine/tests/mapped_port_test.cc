@@ -201,11 +201,70 @@ TEST_P(RelayPath, LocalHalfCloseForwardsWhatCameThenClosesBothSides) {
   auto mapper = StartMapper(remote.Port());
   RawClient client(PortOf(*mapper));
   client.Send("half");
+  // A client that half-closes while the remote connection is still being
+  // made is given up; this case is the relay's.
+  ASSERT_TRUE(Eventually([&] { return remote.Accepted() == 1; }));
   client.ShutdownSend();
   EXPECT_TRUE(client.ReadUntilClosed());
   auto remoteSaw = seen.get_future();
   ASSERT_EQ(remoteSaw.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(remoteSaw.get(), "half");
+}
+
+// Sends `abc`, an urgent `!`, then `def`, each apart, so that the urgent
+// byte also arrives alone.
+void SendWithUrgentByte(int fd) {
+  ::send(fd, "abc", 3, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(50ms);
+  ::send(fd, "!", 1, MSG_OOB | MSG_NOSIGNAL);
+  std::this_thread::sleep_for(50ms);
+  ::send(fd, "def", 3, MSG_NOSIGNAL);
+}
+
+std::string ReceiveExactly(int fd, std::size_t count) {
+  timeval timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string bytes(count, '\0');
+  const ssize_t n = ::recv(fd, bytes.data(), count, MSG_WAITALL);
+  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return bytes;
+}
+
+// An urgent byte is passed on in its place in the stream (its urgency
+// cannot be), and neither the bytes after it nor the connection are lost.
+TEST_P(RelayPath, UrgentByteIsRelayedInPlaceAndTheConnectionStaysOpen) {
+  for (bool fromLocal : {true, false}) {
+    SCOPED_TRACE(fromLocal ? "local to remote" : "remote to local");
+    std::promise<std::string> remoteSaw;
+    ScriptedServer remote([&](int fd) {
+      if (fromLocal) {
+        const std::string stream = ReceiveExactly(fd, 7);
+        ::send(fd, "ok", 2, MSG_NOSIGNAL);
+        remoteSaw.set_value(stream);
+      } else {
+        SendWithUrgentByte(fd);
+        remoteSaw.set_value(ReceiveExactly(fd, 2));
+      }
+      char byte;
+      while (::recv(fd, &byte, 1, 0) > 0) {
+      }
+    });
+    auto mapper = StartMapper(remote.Port());
+    RawClient client(PortOf(*mapper));
+    ASSERT_TRUE(client.Connected());
+    auto saw = remoteSaw.get_future();
+    if (fromLocal) {
+      SendWithUrgentByte(client.Fd());
+      ASSERT_EQ(saw.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(saw.get(), "abc!def");
+      EXPECT_EQ(client.Receive(2), "ok") << "the connection was closed";
+    } else {
+      EXPECT_EQ(client.Receive(7), "abc!def");
+      client.Send("ok");
+      ASSERT_EQ(saw.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(saw.get(), "ok") << "the connection was closed";
+    }
+  }
 }
 
 TEST(MappedPort, RefusedRemoteClosesTheAcceptedConnectionAndKeepsServing) {
@@ -401,6 +460,21 @@ TEST_F(UnansweredRemote, ClientLeavingDuringTheConnectEndsIt) {
   ASSERT_TRUE(Eventually([&] { return PeerCount(*mapper_) == 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(PeerCount(*mapper_), 1u);
+}
+
+// A client that sends its request at once and then leaves, as a browser
+// that gives up does, is noticed too: by its FIN or by its reset.
+TEST_F(UnansweredRemote, ClientLeavingAfterSendingEndsTheConnect) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    auto client = std::make_unique<RawClient>(PortOf(*mapper_));
+    client->Send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(Eventually([&] { return PeerCount(*mapper_) == 1; }));
+    if (reset) client->Reset();
+    client.reset();
+    EXPECT_TRUE(Eventually([&] { return PeerCount(*mapper_) == 0; }))
+        << "the peer kept waiting for the remote after its client left";
+  }
 }
 
 // Running out of descriptors makes accepts fail for a while. The listener

@@ -38,6 +38,7 @@ void TIdTCPClient::ConnectToHost() {
     if (!UseNagle) {
       Binding().SetOption(kLevelTcp, kOptionNoDelay, &on, sizeof on);
     }
+    if (UrgentInline) Binding().SetOption(kLevelSocket, kOptionOobInline, &on, sizeof on);
     ReportStatus(TIdStatus::stConnecting, {Binding().RemoteIP()});
     stack.CheckResult(ConnectWatch != nullptr
                           ? Binding().ConnectToRemoteWatching(kAddressFamilyInet, *ConnectWatch)

@@ -25,6 +25,9 @@ class TIdTCPClient : public TIdTCPConnection {
   std::function<void(TIdTCPClient& sender)> OnConnected;
   std::int32_t Port = 0;
   bool UseNagle = true;  // false sets TCP_NODELAY before the connect
+  // True sets SO_OOBINLINE before the connect: urgent bytes arrive in their
+  // place in the ordinary stream instead of apart from it (or not at all).
+  bool UrgentInline = false;
   // The accepted connection this client is made for, if any (not owned; it
   // must outlive ConnectToHost). The connect fails with 10053 as soon as
   // that client has left, instead of holding on to it until the system

@@ -223,13 +223,13 @@ bool TIdTCPConnection::SpliceReadableTo(TIdTCPConnection& to) {
     spliceRefused_ = true;
     return false;
   }
+  // A splice reads nothing at an urgent byte, even one kept inline, although
+  // data follows it. Only a plain receive, which the caller makes next, can
+  // tell that from the end of data.
+  if (spliced == 0) return false;
   // From here on, a receive (with an empty input buffer, so a socket shut
   // down under us raises) and a write of what it brought.
-  const std::int32_t n = ReceiveOutcome(spliced);
-  if (n == 0) {
-    CheckClosed(false, false);
-    return true;
-  }
+  const std::int32_t n = ReceiveOutcome(spliced);  // > 0: with nothing buffered, failures raise
   loan.inFlight = n;
   CountWork(TWorkMode::wkRead, n);
 

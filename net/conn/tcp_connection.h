@@ -113,8 +113,10 @@ class TIdTCPConnection : public TIdComponent {
   // this connection, failures raise the same exceptions, and the bytes read
   // count as taken even when the write fails. False, with nothing read,
   // where it cannot be done: bytes already buffered here, a filter or an
-  // output buffer that must see the bytes, no pipe to be had, or a system
-  // that refuses to splice these sockets; the caller then copies.
+  // output buffer that must see the bytes, no pipe to be had, a system that
+  // refuses to splice these sockets, or a splice that read nothing (an
+  // urgent byte heads the queue, or the end of data: a receive tells which);
+  // the caller then copies.
   bool SpliceReadableTo(TIdTCPConnection& to);
 
   // Write buffering; nothing in this program opens it.

@@ -103,19 +103,6 @@ int Connect(int fd, const sockaddr_in& address) {
   return Checked(::connect(fd, AsAddress(address), sizeof address));
 }
 
-namespace {
-
-// Whether the client behind `fd` has left: its socket reports end of data
-// or an error with nothing left unread.
-bool ClientLeft(int fd) {
-  char byte = 0;
-  const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (peeked > 0) return false;
-  return peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
-
-}  // namespace
-
 int ConnectWatching(int fd, const sockaddr_in& address, int watchFd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return Failed();
@@ -131,31 +118,37 @@ int ConnectWatching(int fd, const sockaddr_in& address, int watchFd) {
 
   if (::connect(fd, AsAddress(address), sizeof address) == 0) return 0;
   if (errno != EINPROGRESS) return Failed();
-  bool watching = watchFd >= 0;
+  // Until the client has sent something, any event on its socket may be its
+  // leaving. Once bytes are queued they keep the socket readable, so only
+  // the end of its sending (a FIN), a reset or an error is watched for; a
+  // hang-up and an error are reported whatever is asked.
+  short watched = POLLIN | POLLRDHUP;
   for (;;) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {watchFd, POLLIN | POLLRDHUP, 0}};
-    if (::poll(fds, watching ? 2 : 1, -1) == -1) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {watchFd, watched, 0}};
+    if (::poll(fds, watchFd >= 0 ? 2 : 1, -1) == -1) {
       if (errno == EINTR) continue;
       return Failed();
     }
-    if (watching && fds[1].revents != 0) {
-      if (ClientLeft(watchFd)) {
-        errno = ECONNABORTED;
-        return Failed();
-      }
-      // The client has sent something: it is still there, and its bytes
-      // wait for the relay. Watching further would only see them again.
-      watching = false;
+    if (fds[0].revents != 0) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == -1) return Failed();
+      // A socket shut down while it connected may report no error of its own.
+      if (error == 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) error = ECONNABORTED;
+      // Connected: a client that left meanwhile is the relay's to notice,
+      // after it has passed on what the client sent.
+      if (error == 0) return 0;
+      errno = error;
+      return Failed();
     }
-    if (fds[0].revents == 0) continue;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == -1) return Failed();
-    // A socket shut down while it connected may report no error of its own.
-    if (error == 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) error = ECONNABORTED;
-    if (error == 0) return 0;
-    errno = error;
-    return Failed();
+    if ((fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      // Gone, or at least done sending. A client that only half-closed
+      // might still want a reply, but the relay ends a connection at its
+      // first end of data, so it would get none: give it up as well.
+      errno = ECONNABORTED;
+      return Failed();
+    }
+    if ((fds[1].revents & POLLIN) != 0) watched = POLLRDHUP;  // bytes wait for the relay
   }
 }
 

@@ -32,10 +32,10 @@ int Accept(int fd, sockaddr_in& peer);
 int Connect(int fd, const sockaddr_in& address);
 // Connect for a connection made on behalf of another one, `watchFd` (an
 // accepted client): the connect fails with ECONNABORTED's number as soon as
-// that client has left (end of data, or an error) while the connect is
-// still waiting. Bytes the client sends meanwhile stay unread. Either socket
-// being shut down from another thread ends the wait. The socket is blocking
-// again afterwards.
+// that client has left while the connect is still waiting: a reset, an
+// error, or the end of its sending, also after it has sent bytes. Bytes the
+// client sends meanwhile stay unread. Either socket being shut down from
+// another thread ends the wait. The socket is blocking again afterwards.
 int ConnectWatching(int fd, const sockaddr_in& address, int watchFd);
 int Receive(int fd, void* buffer, int length, int flags);
 int ReceiveFrom(int fd, void* buffer, int length, int flags, sockaddr_in& from);

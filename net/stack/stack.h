@@ -23,6 +23,7 @@ namespace kestro {
 // Socket option levels and names, as the platform numbers them.
 extern const int kLevelSocket;              // SOL_SOCKET
 extern const int kOptionReuseAddr;          // SO_REUSEADDR
+extern const int kOptionOobInline;          // SO_OOBINLINE
 extern const int kLevelTcp;                 // IPPROTO_TCP
 extern const int kOptionNoDelay;            // TCP_NODELAY
 extern const int kLevelIp;                  // IPPROTO_IP

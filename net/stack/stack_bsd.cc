@@ -19,6 +19,7 @@ namespace kestro {
 
 const int kLevelSocket = SOL_SOCKET;
 const int kOptionReuseAddr = SO_REUSEADDR;
+const int kOptionOobInline = SO_OOBINLINE;
 const int kLevelTcp = IPPROTO_TCP;
 const int kOptionNoDelay = TCP_NODELAY;
 const int kLevelIp = IPPROTO_IP;
