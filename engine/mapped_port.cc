@@ -1,9 +1,13 @@
 #include "engine/mapped_port.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 
 #include "engine/mapped_port_data.h"
+#include "net/conn/relay_loop.h"
 #include "net/stack/global_stack.h"
 
 namespace kestro {
@@ -33,8 +37,53 @@ void Forward(TIdTCPConnection& from, TIdTCPConnection& to) {
   to.WriteText(chunk);
 }
 
-// One relay pass. It uses only the peer thread's own objects, never the
-// mapper, so a mapper destroyed meanwhile is no concern of it.
+void CountWorkOf(TIdTCPConnection& connection, TWorkMode mode, std::int64_t bytes) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
+  for (; bytes > 0; bytes -= kMost) {
+    connection.CountWork(mode, static_cast<std::int32_t>(std::min(bytes, kMost)));
+  }
+}
+
+// The whole relay, in the loop shared by all mappers: this thread only
+// waits, then ends the connection as the passes below would have. False,
+// with nothing done, where the loop cannot serve it: a connection that must
+// see its bytes, a socket closed already, or no loop.
+bool RelayInLoop(TIdTCPConnection& local, TIdTCPConnection& remote) {
+  if (!local.PassesBytesUntouched() || !remote.PassesBytesUntouched()) return false;
+  const SocketLease localSocket = local.Binding().Lease();
+  const SocketLease remoteSocket = remote.Binding().Lease();
+  if (!localSocket || !remoteSocket) return false;
+  RelayResult result;
+  if (!RelayLoop::Relay(*GlobalStack(), localSocket->Fd(), remoteSocket->Fd(),
+                        local.InputBuffer().View(), remote.InputBuffer().View(), result)) {
+    return false;
+  }
+  // What was buffered went first, and is counted with what the loop read.
+  local.InputBuffer().Clear();
+  remote.InputBuffer().Clear();
+  CountWorkOf(local, TWorkMode::wkRead, result.fromLocal);
+  CountWorkOf(remote, TWorkMode::wkWrite, result.toRemote);
+  CountWorkOf(remote, TWorkMode::wkRead, result.fromRemote);
+  CountWorkOf(local, TWorkMode::wkWrite, result.toLocal);
+  switch (result.end) {
+    case RelayResult::End::kLocal:
+      local.EndOfDataSeen();
+      break;
+    case RelayResult::End::kRemote:
+      remote.EndOfDataSeen();
+      local.CloseConnection();
+      break;
+    case RelayResult::End::kFailed:
+      // A reset or abort on either side, or the sockets shut down under the
+      // relay: the remote socket goes with the thread's record.
+      local.CloseConnection();
+      break;
+  }
+  return true;
+}
+
+// One relay pass, for a connection the loop cannot serve. It uses only the peer thread's own
+// objects, never the mapper, so a mapper destroyed meanwhile is no concern of it.
 void RelayPass(TIdPeerThread& thread) {
   auto& data = static_cast<TIdMappedPortTCPData&>(*thread.Attachment);
   TIdTCPConnection& local = *thread.PeerConnection();
@@ -98,7 +147,8 @@ void TIdMappedPortTCP::ConnectStep(TIdPeerThread& thread) {
 
 bool TIdMappedPortTCP::ExecuteStep(TIdPeerThread& thread) {
   thread.ReleaseServer();  // the relay waits without a time limit
-  RelayPass(thread);
+  auto& data = static_cast<TIdMappedPortTCPData&>(*thread.Attachment);
+  if (!RelayInLoop(*thread.PeerConnection(), *data.RemoteClient)) RelayPass(thread);
   return true;
 }
 

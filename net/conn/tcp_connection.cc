@@ -1,7 +1,6 @@
 #include "net/conn/tcp_connection.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -55,6 +54,11 @@ void TIdTCPConnection::CheckClosed(bool raise, bool ignoreBuffer) {
   if (!peerClosed_ && binding_->Allocated()) return;
   if (binding_->Allocated()) CloseAndNotify();
   if (raise && (ignoreBuffer || inputBuffer_.Size() == 0)) throw EIdConnClosedGracefully();
+}
+
+void TIdTCPConnection::EndOfDataSeen() {
+  peerClosed_ = true;
+  CheckClosed(false, false);
 }
 
 bool TIdTCPConnection::IsConnected() {
@@ -190,14 +194,6 @@ void TIdTCPConnection::SendBytes(const void* data, std::int32_t count, bool now)
 
 namespace {
 
-// Failures that mean the system does not splice these descriptors at all:
-// a kind of socket it cannot splice, a kernel without the call, or a
-// system call filter (a hardened service) that forbids it.
-bool SpliceIsRefused(int errorNumber) {
-  return errorNumber == kErrInvalid || errorNumber == kErrOpNotSupported ||
-         errorNumber == kErrAccess || errorNumber == kErrUnmappedBase + ENOSYS;
-}
-
 // A pipe on loan for one pass. It goes back to the pool only empty; one
 // that still holds bytes (a write failed half way) is closed instead.
 struct PipeLoan {
@@ -219,7 +215,7 @@ bool TIdTCPConnection::SpliceReadableTo(TIdTCPConnection& to) {
   if (!loan.pipe) return false;
 
   const std::int32_t spliced = binding_->SpliceIn(loan.pipe->WriteEnd(), loan.pipe->Capacity());
-  if (spliced == kSocketError && SpliceIsRefused(GlobalStack()->LastErrorNumber())) {
+  if (spliced == kSocketError && RelayPipe::IsRefusal(GlobalStack()->LastErrorNumber())) {
     spliceRefused_ = true;
     return false;
   }

@@ -119,6 +119,16 @@ class TIdTCPConnection : public TIdComponent {
   // the caller then copies.
   bool SpliceReadableTo(TIdTCPConnection& to);
 
+  // Whether bytes may pass this connection untouched, bypassing its own
+  // reads and writes: no filter, output buffer or intercept needs to see
+  // them.
+  bool PassesBytesUntouched() const {
+    return !ASCIIFilter && OutputBuffer == nullptr && !interceptEnabled_;
+  }
+  // The other side's end of data, seen by someone reading the socket for
+  // this connection: closes it and reports it as a receive of 0 would.
+  void EndOfDataSeen();
+
   // Write buffering; nothing in this program opens it.
   TIdBuffer* OutputBuffer = nullptr;
   std::int32_t OutputThreshold = 0;

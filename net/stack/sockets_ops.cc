@@ -5,6 +5,8 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -214,9 +216,13 @@ int SockName(int fd, sockaddr_in& address) {
 }
 
 int SetNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags == -1) return Failed();
-  return Checked(::fcntl(fd, F_SETFL, flags | O_NONBLOCK));
+  int on = 1;
+  return Checked(::ioctl(fd, FIONBIO, &on));  // one call where F_GETFL and F_SETFL take two
+}
+
+int SetBlocking(int fd) {
+  int off = 0;
+  return Checked(::ioctl(fd, FIONBIO, &off));
 }
 
 int Splice(int fdIn, int fdOut, int length) {
@@ -247,6 +253,37 @@ int MakePipe(int fds[2], int& capacity) {
   capacity = size > 0 ? size : ::fcntl(fds[1], F_GETPIPE_SZ);
   if (capacity <= 0) capacity = 4096;
   return 0;
+}
+
+int EpollCreate() {
+  return Checked(::epoll_create1(EPOLL_CLOEXEC));
+}
+
+int EpollControl(int epollFd, int operation, int fd, epoll_event* event) {
+  return Checked(::epoll_ctl(epollFd, operation, fd, event));
+}
+
+int EpollWait(int epollFd, epoll_event* events, int maxEvents, int timeoutMs) {
+  for (;;) {
+    const int result = ::epoll_wait(epollFd, events, maxEvents, timeoutMs);
+    if (result >= 0 || errno != EINTR) return Checked(result);
+  }
+}
+
+int MakeEventCounter() {
+  return Checked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+void SignalEvent(int fd) {
+  const std::uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) == -1 && errno == EINTR) {
+  }
+}
+
+void DrainEvent(int fd) {
+  std::uint64_t count = 0;
+  while (::read(fd, &count, sizeof count) == -1 && errno == EINTR) {
+  }
 }
 
 int Poll(pollfd* fds, std::size_t count, int timeoutMs) {

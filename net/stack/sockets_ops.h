@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <cstddef>
 #include <string>
@@ -45,6 +46,8 @@ int SetOption(int fd, int level, int option, const void* value, int length);
 int Shutdown(int fd, int how);
 // Makes calls on `fd` return at once (EAGAIN) instead of waiting.
 int SetNonBlocking(int fd);
+// Makes calls on `fd` wait again.
+int SetBlocking(int fd);
 int Close(int fd);
 int PeerName(int fd, sockaddr_in& address);
 int SockName(int fd, sockaddr_in& address);
@@ -55,6 +58,20 @@ int Splice(int fdIn, int fdOut, int length);
 // A close-on-exec pipe of at least `capacity` bytes (as far as the system
 // allows); its size in `capacity` on return.
 int MakePipe(int fds[2], int& capacity);
+
+// An epoll instance, close-on-exec.
+int EpollCreate();
+int EpollControl(int epollFd, int operation, int fd, epoll_event* event);
+// epoll_wait(); restarted after a signal.
+int EpollWait(int epollFd, epoll_event* events, int maxEvents, int timeoutMs);
+
+// An eventfd counter, non-blocking and close-on-exec, to wake an epoll
+// wait; SignalEvent adds one, DrainEvent takes the count back to zero.
+// Neither records an error: a counter that cannot be signalled is full,
+// which wakes its waiter all the same.
+int MakeEventCounter();
+void SignalEvent(int fd);
+void DrainEvent(int fd);
 
 // poll() once; an interrupted wait fails with the interruption's number and
 // the caller decides how long to wait again.

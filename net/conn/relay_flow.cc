@@ -1,0 +1,121 @@
+#include "net/conn/relay_flow.h"
+
+#include <cstring>
+#include <utility>
+
+#include "net/stack/error_numbers.h"
+#include "net/stack/stack.h"
+
+namespace kestro {
+
+namespace {
+
+// Reads at least this large are moved inside the system: below it, one
+// receive and one send through the scratch area cost fewer system calls
+// than a splice into a pipe and one out of it, and copying a few pages is
+// cheap.
+constexpr std::int32_t kSpliceFrom = 32 * 1024;
+
+}  // namespace
+
+RelayFlow::RelayFlow(TIdStack& stack, int from, int to, std::string_view early)
+    : stack_(stack), from_(from), to_(to) {
+  if (!early.empty()) {
+    read_ += static_cast<std::int64_t>(early.size());
+    Keep(early);
+  }
+}
+
+// A pipe that still holds bytes is closed with the flow, never pooled: its
+// bytes would reach the next connection.
+RelayFlow::~RelayFlow() = default;
+
+void RelayFlow::Move(bool fromReadable, std::span<char> scratch) {
+  if (failure_ != 0 || !Flush()) return;
+  if (!fromReadable || ended_) return;
+  if (splicing_ && ReadSplicing()) return;
+  ReadCopying(scratch.first(std::min<std::size_t>(scratch.size(), kSpliceFrom)));
+}
+
+bool RelayFlow::Flush() {
+  while (waitingBytes_ > 0) {
+    const int sent = pipe_ ? stack_.SockSplice(pipe_->ReadEnd(), to_, waitingBytes_)
+                           : stack_.SockSend(to_, buffer_.get() + bufferOffset_, waitingBytes_, 0);
+    if (sent < 0) {
+      Failed();
+      return false;
+    }
+    written_ += sent;
+    waitingBytes_ -= sent;
+    bufferOffset_ += static_cast<std::size_t>(sent);
+  }
+  if (pipe_) RelayPipe::GiveBack(std::move(pipe_));
+  buffer_.reset();
+  bufferOffset_ = 0;
+  return true;
+}
+
+bool RelayFlow::ReadSplicing() {
+  std::unique_ptr<RelayPipe> pipe = RelayPipe::Take();
+  if (!pipe) return false;  // out of descriptors for now: copy
+  const int spliced = stack_.SockSplice(from_, pipe->WriteEnd(), pipe->Capacity());
+  if (spliced <= 0) {
+    const int error = spliced < 0 ? stack_.LastErrorNumber() : 0;
+    RelayPipe::GiveBack(std::move(pipe));  // nothing went into it
+    if (spliced < 0 && !RelayPipe::IsRefusal(error)) {
+      if (error != kErrWouldBlock) failure_ = error;
+      return true;
+    }
+    // Refused: copy from now on. Nothing read: an urgent byte heads the
+    // queue (a splice stops in front of it, inline or not) or the end of
+    // data has come; a receive tells which.
+    spliceRefused_ = spliced < 0;
+    splicing_ = false;
+    return false;
+  }
+  read_ += spliced;
+  if (spliced < kSpliceFrom) splicing_ = false;
+  pipe_ = std::move(pipe);
+  waitingBytes_ = spliced;
+  Flush();
+  return true;
+}
+
+void RelayFlow::ReadCopying(std::span<char> scratch) {
+  const int size = static_cast<int>(scratch.size());
+  const int received = stack_.SockRecv(from_, scratch.data(), size, 0);
+  if (received < 0) {
+    Failed();
+    return;
+  }
+  if (received == 0) {
+    ended_ = true;
+    return;
+  }
+  read_ += received;
+  if (received == size && size >= kSpliceFrom && !spliceRefused_) splicing_ = true;
+  const int sent = stack_.SockSend(to_, scratch.data(), received, 0);
+  if (sent < 0) {
+    Failed();
+    if (failure_ == 0) Keep({scratch.data(), static_cast<std::size_t>(received)});
+    return;
+  }
+  written_ += sent;
+  if (sent < received) {
+    Keep({scratch.data() + sent, static_cast<std::size_t>(received - sent)});
+  }
+}
+
+void RelayFlow::Keep(std::string_view bytes) {
+  buffer_ = std::make_unique_for_overwrite<char[]>(bytes.size());
+  std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+  bufferOffset_ = 0;
+  waitingBytes_ = static_cast<std::int32_t>(bytes.size());
+}
+
+void RelayFlow::Failed() {
+  const int error = stack_.LastErrorNumber();
+  if (error != kErrWouldBlock) failure_ = error;
+}
+
+}  // namespace kestro
