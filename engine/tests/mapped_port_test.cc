@@ -267,6 +267,52 @@ TEST_P(RelayPath, UrgentByteIsRelayedInPlaceAndTheConnectionStaysOpen) {
   }
 }
 
+// Both sides send far more than the sockets on the way hold while neither
+// reads yet: the relay stops reading each sender while its receiver is full,
+// and resumes once it reads, without losing or reordering a byte.
+TEST_P(RelayPath, BackpressureBothWaysLosesNothing) {
+  const std::string up = RandomBytes(8 << 20, 4);
+  const std::string down = RandomBytes(8 << 20, 5);
+  std::promise<void> startReading;
+  std::shared_future<void> mayRead = startReading.get_future().share();
+  std::promise<std::string> remoteGot;
+  ScriptedServer remote([&](int fd) {
+    std::thread sender([&] { ::send(fd, down.data(), down.size(), MSG_NOSIGNAL); });
+    mayRead.wait();
+    remoteGot.set_value(ReceiveExactly(fd, up.size()));
+    sender.join();
+    char byte;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
+  });
+  auto mapper = StartMapper(remote.Port());
+  RawClient client(PortOf(*mapper));
+  ASSERT_TRUE(client.Connected());
+  std::thread sender([&] { ::send(client.Fd(), up.data(), up.size(), MSG_NOSIGNAL); });
+  std::this_thread::sleep_for(300ms);  // both ways fill up meanwhile; the test holds either way
+  startReading.set_value();
+  const std::string clientGot = client.Receive(down.size());
+  sender.join();
+  auto got = remoteGot.get_future();
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(got.get() == up) << "local to remote";
+  EXPECT_TRUE(clientGot == down) << "remote to local: " << clientGot.size() << " bytes";
+}
+
+// Small messages, each answered before the next goes: every one is passed
+// on at once, none waits for more bytes to come.
+TEST_P(RelayPath, SmallRequestsAndRepliesGoThroughOneByOne) {
+  auto echo = MakeEchoServer();
+  auto mapper = StartMapper(echo->Port());
+  RawClient client(PortOf(*mapper));
+  ASSERT_TRUE(client.Connected());
+  for (int i = 0; i < 2000; ++i) {
+    const std::string request = RandomBytes(1 + i % 64, static_cast<unsigned>(i));
+    client.Send(request);
+    ASSERT_EQ(client.Receive(request.size()), request) << "request " << i;
+  }
+}
+
 TEST(MappedPort, RefusedRemoteClosesTheAcceptedConnectionAndKeepsServing) {
   auto mapper = std::make_unique<TIdMappedPortTCP>(nullptr);
   mapper->MappedHost = "127.0.0.1";
