@@ -56,7 +56,12 @@ void TIdTCPConnection::CheckClosed(bool raise, bool ignoreBuffer) {
   if (raise && (ignoreBuffer || inputBuffer_.Size() == 0)) throw EIdConnClosedGracefully();
 }
 
+void TIdTCPConnection::NoteEndOfData() {
+  if (const SocketLease socket = binding_->Lease()) socket->NoteEndOfData();
+}
+
 void TIdTCPConnection::EndOfDataSeen() {
+  NoteEndOfData();
   peerClosed_ = true;
   CheckClosed(false, false);
 }
@@ -74,7 +79,10 @@ void TIdTCPConnection::ResetForConnect() {
 
 std::int32_t TIdTCPConnection::ReceiveOutcome(std::int32_t n) {
   peerClosed_ = (n == 0);
-  if (n == 0) return 0;
+  if (n == 0) {
+    NoteEndOfData();
+    return 0;
+  }
   if (GlobalStack()->CheckResult(n, {kErrShutdown})) {
     // The socket was shut down under us: it is closed now. Bytes already
     // buffered are still the caller's, so only an empty buffer raises.

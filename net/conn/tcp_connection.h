@@ -142,6 +142,8 @@ class TIdTCPConnection : public TIdComponent {
   // the bytes taken, or 0 at the end of data or when the socket was shut
   // down under us (which closes it, and raises with nothing buffered).
   std::int32_t ReceiveOutcome(std::int32_t n);
+  // Tells the socket that its input has ended (its close need not drain it).
+  void NoteEndOfData();
   // The same for a send's result on this connection; raises when it failed.
   void SendOutcome(std::int32_t n);
   // The receive of ReceiveIntoBuffer once the socket is readable.

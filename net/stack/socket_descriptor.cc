@@ -12,8 +12,9 @@ namespace kestro {
 // Input nobody will read is drained first: closing a socket that still has
 // unread input makes the system reset the connection and throw away what
 // it has not sent yet, such as the last bytes a relay just wrote to it.
+// After the end of data there is nothing left to drain.
 SocketDescriptor::~SocketDescriptor() {
-  sockops::DrainQuietly(fd_);
+  if (!endOfData_.load(std::memory_order_relaxed)) sockops::DrainQuietly(fd_);
   sockops::CloseQuietly(fd_);
 }
 

@@ -9,6 +9,7 @@
 // never be handed to a new socket while a thread may still wait on it, read
 // from it or write to it.
 
+#include <atomic>
 #include <memory>
 
 namespace kestro {
@@ -26,9 +27,13 @@ class SocketDescriptor {
   // Shuts both directions down: the remote end sees an orderly end of data,
   // and every local thread blocked on the socket returns.
   void ShutdownBoth() const;
+  // A receive has found the end of the other side's data: nothing unread
+  // can be left, and the close need not drain the socket first.
+  void NoteEndOfData() const { endOfData_.store(true, std::memory_order_relaxed); }
 
  private:
   const int fd_;
+  mutable std::atomic<bool> endOfData_{false};
 };
 
 using SocketLease = std::shared_ptr<const SocketDescriptor>;
