@@ -9,8 +9,9 @@
 // It is written in C++ and compiled by run.py at the start of a run because a
 // Python client would cap the rate well below what the forwarders reach.
 // "epoll" serves every connection from one thread; "threads" runs one
-// blocking thread per connection. run.py uses epoll: on this machine it
-// reaches the same rate with less CPU and no context switches of its own.
+// blocking thread per connection. run.py uses epoll by default: it needs half
+// the CPU per round trip or less, and it does not win CPU time from the
+// forwarder on a small machine merely by having 50 runnable threads.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
