@@ -11,8 +11,10 @@ stopped. At the end one table is printed with the ratio of every value to the
 direct loopback value, followed by a check that holds 8,000 connections
 through kestrod. See bench/README.md.
 
-Only the Python standard library is used. The script also serves as its own
-echo backend (--echo-server) and connection-rate client (--cps-worker).
+Only the Python standard library is used, and g++ for the many-busy-connections
+client (bench/busy_client.cc), which is compiled into a temporary directory at
+the start. The script also serves as its own echo backend (--echo-server) and
+connection-rate client (--cps-worker).
 """
 
 import argparse
@@ -330,6 +332,26 @@ def descendants(root_pids):
     return result
 
 
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(root_pids):
+    """CPU time (user + system) used so far by the process tree. Each
+    process's cutime/cstime holds its children that have exited and been
+    reaped, so socat's finished forks still count."""
+    ticks = 0
+    for pid in descendants(root_pids):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                stat = f.read()
+        except OSError:
+            continue  # exited between the listing and the read
+        fields = stat[stat.rindex(")") + 2:].split()
+        # utime, stime, cutime, cstime are fields 14 to 17 of the stat line.
+        ticks += sum(int(x) for x in fields[11:15])
+    return ticks / float(CLK_TCK)
+
+
 def pss_and_threads(root_pids):
     """(PSS in MiB summed over the processes, threads summed, process count)."""
     pss_kib = 0
@@ -538,7 +560,9 @@ backend be_echo
 
 
 def iperf(port, seconds, reverse=False, parallel=1, ctx=None):
-    """Gbit/s received, or None with a reason."""
+    """(Gbit/s received, error, bytes moved). The rate is None with a reason
+    on failure. The bytes include the omitted warm-up second, because the
+    CPU time they are set against covers the whole run."""
     argv = [ctx["tools"]["iperf3"], "-c", HOST, "-p", str(port), "-t", str(seconds),
             "-O", "1", "-J", "--connect-timeout", "3000"]
     if reverse:
@@ -550,18 +574,19 @@ def iperf(port, seconds, reverse=False, parallel=1, ctx=None):
         out, _ = p.communicate(timeout=seconds + 20)
     except subprocess.TimeoutExpired:
         stop(p)
-        return None, "iperf3 client timed out"
+        return None, "iperf3 client timed out", None
     stop(p)
     try:
         data = json.loads(out.decode(errors="replace"))
     except ValueError:
-        return None, "iperf3 printed no JSON: %s" % read_tail(p.bench_stderr, 300)
+        return None, "iperf3 printed no JSON: %s" % read_tail(p.bench_stderr, 300), None
     if "error" in data:
-        return None, "iperf3: %s" % data["error"]
+        return None, "iperf3: %s" % data["error"], None
     try:
-        return data["end"]["sum_received"]["bits_per_second"] / 1e9, None
+        moved = sum(i["sum"]["bytes"] for i in data.get("intervals", ())) or None
+        return data["end"]["sum_received"]["bits_per_second"] / 1e9, None, moved
     except KeyError:
-        return None, "iperf3 JSON without a result"
+        return None, "iperf3 JSON without a result", None
 
 
 def latency(port, count, warmup=500, time_limit=60.0):
@@ -619,6 +644,67 @@ def conn_rate(port, seconds, workers, ctx):
             errors["worker failed"] += 1
         stop(p)
     return total / seconds, errors
+
+
+def build_busy_client(tmp):
+    """Compiles bench/busy_client.cc into tmp. Returns (path, error)."""
+    src = os.path.join(os.path.dirname(SELF), "busy_client.cc")
+    out = os.path.join(tmp, "busy_client")
+    gxx = shutil.which("g++")
+    if gxx is None:
+        return None, "g++ is not installed: the many-busy-connections column is skipped"
+    try:
+        r = subprocess.run([gxx, "-O2", "-std=c++20", "-Wall", "-Wextra", "-Werror", "-pthread",
+                            src, "-o", out], capture_output=True, timeout=300)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return None, "compiling busy_client.cc failed: %s" % e
+    if r.returncode != 0:
+        return None, "compiling busy_client.cc failed: %s" % (
+            r.stderr.decode(errors="replace").strip()[-500:])
+    return out, None
+
+
+def busy(port, ctx, fw):
+    """Many busy connections through port: (requests per second, error, facts).
+    The facts are the CPU shares (CPU seconds per wall second) of the client,
+    the echo backend and the forwarder, and the forwarder's CPU per request."""
+    args = ctx["args"]
+    argv = [ctx["busy_client"], str(port), str(args.busy_connections), repr(args.busy_seconds),
+            args.busy_mode, "0.5"]
+    others = {"echo": [ctx["echo_pid"]]}
+    if fw.procs:
+        others["forwarder"] = fw.roots()
+    before = {k: cpu_seconds(v) for k, v in others.items()}
+    t0 = time.monotonic()
+    p = spawn(argv, "busy-client", ctx["tmp"], stdout=subprocess.PIPE)
+    try:
+        out, _ = p.communicate(timeout=args.busy_seconds + 40)
+    except subprocess.TimeoutExpired:
+        stop(p)
+        return None, "busy client timed out", {}
+    wall = time.monotonic() - t0
+    stop(p)
+    try:
+        data = json.loads(out.decode(errors="replace"))
+    except ValueError:
+        return None, "busy client printed no result (exit %s): %s" % (
+            p.returncode, read_tail(p.bench_stderr, 300)), {}
+    facts = {"client": data["cpu_seconds"] / data["seconds"] if data["seconds"] else 0.0}
+    # The backend and forwarder samples span the client's whole life
+    # (connects and warm-up too), so they are shares of that wall time.
+    for k, v in others.items():
+        facts[k] = (cpu_seconds(v) - before[k]) / wall
+    err = None
+    if data["errors"] or data["connections"] < args.busy_connections:
+        err = "busy: %d of %d connections, errors: %s" % (
+            data["connections"], args.busy_connections,
+            ", ".join("%s x%d" % kv for kv in sorted(data["errors"].items())) or "none")
+    if not data["requests"] or not data["seconds"]:
+        return None, err or "busy: no round trip completed", facts
+    rate = data["requests"] / data["seconds"]
+    if "forwarder" in facts and data.get("all_requests"):
+        facts["forwarder_us"] = facts["forwarder"] * wall / data["all_requests"] * 1e6
+    return rate, err, facts
 
 
 class Held:
@@ -705,12 +791,19 @@ def measure(fw, ctx, log):
     for key, rev, par, label in (("up", False, 1, "1 stream client->server"),
                                  ("down", True, 1, "1 stream server->client (-R)"),
                                  ("p8", False, 8, "8 streams (-P 8)")):
-        val, err = iperf(fw.iperf_port, args.seconds, reverse=rev, parallel=par, ctx=ctx)
+        cpu_before = cpu_seconds(fw.roots()) if fw.procs else None
+        val, err, moved = iperf(fw.iperf_port, args.seconds, reverse=rev, parallel=par, ctx=ctx)
+        cpu = cpu_seconds(fw.roots()) - cpu_before if cpu_before is not None else None
         if err:
             fw.notes.append("%s: %s" % (label, err))
             ctx["restart_iperf"]()
         r[key] = val
         log("  throughput %-30s %s" % (label, "%.2f Gbit/s" % val if val is not None else err))
+        if key == "up" and cpu is not None and not err and moved:
+            # The forwarder's CPU time for each byte of one bulk connection.
+            r["cpu_gb"] = cpu * 1000.0 / (moved / 1e9)
+            log("    forwarder CPU %.2f s for %.2f GB moved (warm-up second included): "
+                "%.0f ms per GB" % (cpu, moved / 1e9, r["cpu_gb"]))
         check_alive("iperf3 " + label)
         time.sleep(0.3)
 
@@ -720,6 +813,22 @@ def measure(fw, ctx, log):
         fw.notes.append(err)
     log("  latency 64 B: %s" % ("p50 %.1f us, p99 %.1f us" % (p50, p99) if p50 else err))
     check_alive("latency")
+
+    if ctx.get("busy_client"):
+        rate, err, facts = busy(fw.echo_port, ctx, fw)
+        r["busy"] = rate
+        if err:
+            fw.notes.append(err)
+        shares = ", ".join("%s %.2f" % (k, facts[k]) for k in ("client", "echo", "forwarder")
+                           if k in facts)
+        log("  busy %d x 64 B (%s, %.0f s): %s; CPU shares: %s%s"
+            % (args.busy_connections, args.busy_mode, args.busy_seconds,
+               "%.0f requests/s" % rate if rate else err, shares or "-",
+               "; forwarder %.1f us CPU per request" % facts["forwarder_us"]
+               if "forwarder_us" in facts else ""))
+        if rate and err:
+            log("    " + err)
+        check_alive("busy connections")
 
     if args.drain_time_wait:
         # Same start for everyone: wait (at most 70 s) for the TIME_WAIT
@@ -754,10 +863,13 @@ def measure(fw, ctx, log):
         pss, thr, nproc = None, None, 0
         r["pss"], r["threads"] = None, None
     r["held_ok"] = ok
+    if pss is not None and ok > 0:
+        # What each held connection costs the forwarder, above its idle PSS.
+        r["kib_conn"] = (pss - r["idle"][0]) * 1024.0 / ok
     log("  held %d: %d ok in %.1f s, errors: %s%s"
         % (args.held, ok, held.seconds, fmt_errors(held.errors),
-           "; PSS %.1f MiB, %d threads in %d process(es)" % (pss, thr, nproc)
-           if pss is not None else ""))
+           "; PSS %.1f MiB (%.1f KiB per connection above idle), %d threads in %d process(es)"
+           % (pss, r.get("kib_conn", 0.0), thr, nproc) if pss is not None else ""))
     if ok < args.held:
         fw.notes.append("held: only %d of %d connections echoed (%s)"
                         % (ok, args.held, fmt_errors(held.errors)))
@@ -839,10 +951,61 @@ COLUMNS = [
     ("p8", "8 str Gbit/s", "%.2f", True),
     ("p50", "p50 us", "%.0f", False),
     ("p99", "p99 us", "%.0f", False),
+    ("busy", "busy req/s", "%.0f", True),
     ("cps", "conn/s", "%.0f", True),
     ("pss", "PSS MiB @held", "%.1f", False),
     ("threads", "threads @held", "%d", False),
 ]
+
+
+# The figures the goals are stated in, derived from the columns: ratios to
+# direct, time added to a round trip, CPU per GB moved, memory per connection.
+GOALS = [
+    # key, label, format, higher is better
+    ("busy_x", "many busy connections", "%.2fx", True),
+    ("cps_x", "connections per second", "%.2fx", True),
+    ("rtt_added", "64-byte round trip, time added", "%+.1f us", False),
+    ("up_x", "one bulk connection", "%.2fx", True),
+    ("cpu_gb", "CPU per GB, one bulk connection", "%.0f ms", False),
+    ("kib_conn", "memory per held connection (PSS)", "%.1f KiB", False),
+]
+
+
+def derive(results):
+    """Adds the ratio and difference figures of GOALS to every forwarder's
+    results (those that need direct stay unset without it)."""
+    direct = results.get("direct", {})
+    for name, r in results.items():
+        if name == "direct":
+            continue
+        for key, base in (("busy_x", "busy"), ("cps_x", "cps"), ("up_x", "up")):
+            if r.get(base) is not None and direct.get(base):
+                r[key] = r[base] / direct[base]
+        if r.get("p50") is not None and direct.get("p50") is not None:
+            r["rtt_added"] = r["p50"] - direct["p50"]
+
+
+def goal_figures(results):
+    """The GOALS figures as rows, one column per forwarder, best marked."""
+    derive(results)
+    names = [n for n in results if n != "direct"]
+    if not names:
+        return []
+    rows = []
+    for key, label, fmt, higher in GOALS:
+        vals = {n: results[n].get(key) for n in names}
+        known = [v for v in vals.values() if v is not None]
+        best = (max(known) if higher else min(known)) if len(known) > 1 else None
+        rows.append([label] + ["-" if v is None else (fmt % v) + ("*" if v == best else " ")
+                               for v in vals.values()])
+    headers = [""] + names
+    widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(headers)]
+    out = ["  ".join(h.rjust(w) if i else h.ljust(w)
+                     for i, (h, w) in enumerate(zip(headers, widths)))]
+    for row in rows:
+        out.append("  ".join(c.rjust(w) if i else c.ljust(w)
+                             for i, (c, w) in enumerate(zip(row, widths))))
+    return ["  " + line for line in out]
 
 
 def cell(value, fmt, base):
@@ -878,7 +1041,9 @@ def versus_best_peer(results):
     if not k or not peers:
         return []
     out = []
-    for key, header, fmt, higher in COLUMNS:
+    derive(results)
+    extra = [g for g in GOALS if g[0] in ("cpu_gb", "kib_conn")]
+    for key, header, fmt, higher in COLUMNS + extra:
         vals = [(r[key], n) for n, r in peers.items() if r.get(key) is not None
                 and (key not in ("pss", "threads") or r.get("held_ok", 0) > 0)]
         if not vals or k.get(key) is None:
@@ -886,13 +1051,55 @@ def versus_best_peer(results):
         best = max(vals) if higher else min(vals)
         mine = k[key]
         met = mine >= best[0] if higher else mine <= best[0]
-        out.append("  %-14s kestrod %s vs best peer %s %s: %s"
+        out.append("  %-32s kestrod %s vs best peer %s %s: %s"
                    % (header, fmt % mine, best[1], fmt % best[0], "met" if met else "NOT met"))
     return out
 
 
 # --------------------------------------------------------------------------
 # Main
+
+
+def noise_probe(rounds=5, additions=1000000):
+    """One line for judging how quiet the machine was: what other work kept
+    busy while this script slept for a second, and the spread of a fixed
+    CPU-bound loop timed a few times (a quiet machine gives a spread of a few
+    per cent and a loop that is on the CPU for all of its wall time)."""
+
+    def cpu_times():
+        with open("/proc/stat") as f:
+            lines = f.read().splitlines()
+        fields = [int(x) for x in lines[0].split()[1:]]
+        ncpu = sum(1 for l in lines if re.match(r"cpu\d", l))
+        idle = fields[3] + (fields[4] if len(fields) > 4 else 0)  # idle + iowait
+        return sum(fields[:8]), idle, ncpu
+
+    parts = []
+    try:
+        total0, idle0, ncpu = cpu_times()
+        time.sleep(1.0)
+        total1, idle1, _ = cpu_times()
+        if total1 > total0:
+            busy = (1.0 - (idle1 - idle0) / float(total1 - total0)) * ncpu
+            parts.append("other work kept %.2f of %d CPUs busy over 1 s" % (busy, ncpu))
+    except (OSError, ValueError, IndexError):
+        pass
+    walls, on_cpu = [], []
+    for _ in range(rounds):
+        t0, c0 = time.perf_counter(), time.process_time()
+        x = 0
+        for i in range(additions):
+            x += i
+        wall, cpu = time.perf_counter() - t0, time.process_time() - c0
+        walls.append(wall * 1000.0)
+        on_cpu.append(cpu / wall if wall > 0 else 1.0)
+    walls.sort()
+    parts.append("fixed loop (%d additions) x%d: min %.1f ms, median %.1f, max %.1f "
+                 "(spread %.0f %% over min), on the CPU %.0f %% of its wall time"
+                 % (additions, rounds, walls[0], walls[len(walls) // 2], walls[-1],
+                    (walls[-1] / walls[0] - 1.0) * 100.0, 100.0 * sum(on_cpu) / len(on_cpu)))
+    parts.append("load average %s" % " ".join("%.2f" % x for x in os.getloadavg()))
+    return "; ".join(parts)
 
 
 def machine_facts(tools, kestrod):
@@ -948,6 +1155,12 @@ def main():
                     help="64-byte round trips for latency (default 10000)")
     ap.add_argument("--cps-seconds", type=float, default=3.0)
     ap.add_argument("--cps-workers", type=int, default=4)
+    ap.add_argument("--busy-seconds", type=float, default=3.0,
+                    help="many-busy-connections test length (default 3, plus 0.5 s warm-up)")
+    ap.add_argument("--busy-connections", type=int, default=50,
+                    help="connections in the many-busy-connections test (default 50)")
+    ap.add_argument("--busy-mode", choices=("epoll", "threads"), default="epoll",
+                    help="busy client: one epoll thread (default) or one thread per connection")
     ap.add_argument("--held", type=int, default=2000)
     ap.add_argument("--kestrod-held", type=int, default=8000,
                     help="connections for the kestrod hold check (0 skips it)")
@@ -998,6 +1211,11 @@ def main():
             log("  " + fact)
         for note in install_notes:
             log("  note: " + note)
+        busy_client, busy_err = build_busy_client(tmp)
+        if busy_err:
+            log("  note: " + busy_err)
+        probe_start = noise_probe()
+        log("  noise probe at the start: " + probe_start)
         if nofile < need:
             log("  note: open-file limit %d is below the %d wanted; expect failures at "
                 "high connection counts" % (nofile, need))
@@ -1022,11 +1240,12 @@ def main():
         listen_ports = ports[2 + len(order):]
 
         ctx = {"args": args, "tmp": tmp, "tools": tools, "kestrod": kestrod,
-               "held": args.held, "nofile": nofile}
+               "held": args.held, "nofile": nofile, "busy_client": busy_client}
 
         echo = spawn([sys.executable, SELF, "--echo-server"] + [str(p) for p in echo_ports],
                      "echo-server", tmp)
         wait_listening(echo_ports, [echo])
+        ctx["echo_pid"] = echo.pid
 
         iperf_server = [None]
 
@@ -1084,17 +1303,29 @@ def main():
         stop(echo)
         if iperf_server[0] is not None:
             stop(iperf_server[0])
+        probe_end = noise_probe()
 
         log("")
         log("== results (value, and in parentheses its ratio to direct) ==")
         log("up = iperf3 1 stream client->server, down = -R, 8 str = -P 8; "
             "p50/p99 = 64-byte round trip;")
+        log("busy req/s = %d connections, each a 64-byte request and its echo at a time, "
+            "for %.0f s;" % (args.busy_connections, args.busy_seconds))
         log("conn/s = connect, 64-byte echo, close (%d workers); PSS and threads summed over "
             "the forwarder's processes" % args.cps_workers)
-        log("while %d connections are held. Higher is better for Gbit/s and conn/s, lower for "
-            "the rest." % args.held)
+        log("while %d connections are held. Higher is better for Gbit/s, busy req/s and conn/s, "
+            "lower for the rest." % args.held)
         log("")
         log(table(results, args.held))
+        log("")
+        goals = goal_figures(results)
+        if goals:
+            log("goal figures (* marks the best forwarder; x = ratio to direct):")
+            for line in goals:
+                log(line)
+            log("")
+        log("noise probe at the start: " + probe_start)
+        log("noise probe at the end:   " + probe_end)
         log("")
         vs = versus_best_peer(results)
         if vs:
