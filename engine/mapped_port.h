@@ -1,12 +1,16 @@
 #pragma once
 // TIdMappedPortTCP: a TCP server that relays every accepted connection to
-// MappedHost:MappedPort. Each connection is served by its own peer thread:
-// the connect step opens the outbound connection, then relay passes copy
-// what arrives on either side to the other until one side closes or resets.
+// MappedHost:MappedPort. Each connection has its own peer thread: the
+// connect step opens the outbound connection, then the relay moves what
+// arrives on either side to the other until one side closes or resets.
 //
-// The relay adds no framing and no buffering of its own: each pass waits on
-// both sockets, forwards what arrived locally, then what arrived remotely,
-// each chunk written out completely before the next wait.
+// The relay adds no framing and no transformation. The bytes move in the
+// relay loop shared by all mappers (net/conn/relay_loop.h) while the peer
+// thread waits; a connection whose bytes a filter or intercept must see,
+// or one the loop cannot take, is relayed by its peer thread in passes
+// instead: each pass waits on both sockets, forwards what arrived locally,
+// then what arrived remotely, each chunk written out completely before the
+// next wait.
 
 #include <functional>
 #include <string>

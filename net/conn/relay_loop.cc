@@ -45,14 +45,20 @@ struct Session {
   std::condition_variable changed;
   bool done = false;  // under mutex
 
-  bool Ending() const { return flows[0].Ended() || flows[1].Ended(); }
+  // Once a side has ended or failed nothing more is read; what was read
+  // before still goes out, as far as its receiver takes it.
+  bool Stopping() const {
+    return flows[0].Ended() || flows[1].Ended() || flows[0].Failure() != 0 ||
+           flows[1].Failure() != 0;
+  }
+  static bool Done(const RelayFlow& flow) { return flow.Failure() != 0 || !flow.Waiting(); }
 
   // What side `s` is watched for: its data while its flow has nothing
-  // waiting and no side has ended, and room for what waits for it.
+  // waiting and the relay goes on, and room for what waits for it.
   std::uint32_t WantedInterest(int s) const {
     std::uint32_t wanted = 0;
-    if (!Ending() && !flows[s].Waiting()) wanted |= EPOLLIN | EPOLLRDHUP;
-    if (flows[1 - s].Waiting()) wanted |= EPOLLOUT;
+    if (!Stopping() && !flows[s].Waiting()) wanted |= EPOLLIN | EPOLLRDHUP;
+    if (!Done(flows[1 - s])) wanted |= EPOLLOUT;
     if (hungUp[s]) wanted |= EPOLLET;
     return wanted;
   }
@@ -60,16 +66,16 @@ struct Session {
   // Moves bytes both ways; true once the relay is over.
   bool Serve(std::span<char> scratch) {
     for (int s = 0; s < 2; ++s) {
-      flows[s].Move(!Ending() && (readable[s] || hungUp[s]), scratch);
+      flows[s].Move(!Stopping() && (readable[s] || hungUp[s]), scratch);
       readable[s] = false;
     }
+    if (!Stopping() || !Done(flows[0]) || !Done(flows[1])) return false;
     if (flows[0].Failure() != 0 || flows[1].Failure() != 0) {
       result.end = RelayResult::End::kFailed;
       result.failure = flows[0].Failure() != 0 ? flows[0].Failure() : flows[1].Failure();
-      return true;
+    } else {
+      result.end = flows[0].Ended() ? RelayResult::End::kLocal : RelayResult::End::kRemote;
     }
-    if (!Ending() || flows[0].Waiting() || flows[1].Waiting()) return false;
-    result.end = flows[0].Ended() ? RelayResult::End::kLocal : RelayResult::End::kRemote;
     return true;
   }
 };
