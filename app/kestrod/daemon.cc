@@ -1,11 +1,14 @@
 #include "app/kestrod/daemon.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "app/kestrod/connection_log.h"
+#include "app/kestrod/log_queue.h"
 #include "app/kestrod/service_notify.h"
 #include "app/kestrod/settings_load.h"
 #include "config/message_sink.h"
@@ -27,12 +30,18 @@ class StderrMessages : public MessageSink {
 };
 
 // Starts the table's mappings and returns the status line's text,
-// "N mappings active, M failed".
-std::string Start(const MappingTable& table, Component& owner, bool verbose) {
+// "N mappings active, M failed". With a log, every mapper writes its
+// connection log into it.
+std::string Start(const MappingTable& table, Component& owner,
+                  const std::shared_ptr<LogQueue>& log) {
   StderrMessages messages;
   MapperSetup setup;
-  if (verbose) {
-    setup = [](TIdMappedPortTCP& mapper) { AttachConnectionLog(mapper, WriteLogLineToStderr); };
+  if (log) {
+    // The writer is shared: a peer that outlives its mapper (in a long
+    // connect) still logs its end, and finds a closed queue at the latest.
+    setup = [log](TIdMappedPortTCP& mapper) {
+      AttachConnectionLog(mapper, [log](const std::string& line) { log->Push(line); });
+    };
   }
   const RestartResult result = RestartMappings(table, owner, messages, setup);
   const std::string status = std::to_string(result.active) + " mappings active, " +
@@ -58,8 +67,12 @@ int RunDaemon(const std::string& configFile, bool verbose) {
 
   MappingTable table;
   if (!LoadSettingsForDaemon(configFile, table)) return 1;
+  // The connection log goes to stderr through a queue of its own, so that
+  // an output nobody reads never holds up a connection (see log_queue.h).
+  const std::shared_ptr<LogQueue> log =
+      verbose ? std::make_shared<LogQueue>(STDERR_FILENO) : nullptr;
   Component mappers(nullptr);
-  std::string status = Start(table, mappers, verbose);
+  std::string status = Start(table, mappers, log);
   NotifyReady(status);
 
   for (;;) {
@@ -70,12 +83,15 @@ int RunDaemon(const std::string& configFile, bool verbose) {
       // A file that cannot be loaded now leaves the running mappings as
       // they are, instead of tearing them down for an empty table. The
       // manager still hears that the reload is over.
-      if (LoadSettingsForDaemon(configFile, table)) status = Start(table, mappers, verbose);
+      if (LoadSettingsForDaemon(configFile, table)) status = Start(table, mappers, log);
       NotifyReady(status);
       continue;
     }
     NotifyStopping();
     TearDownMappings(mappers);
+    // What the output does not take within the bound is lost: an output
+    // nobody reads must not keep the program from ending.
+    if (log) log->Close(LogQueue::kFlushTime);
     return 0;
   }
 }

@@ -17,7 +17,7 @@ extern char** environ;
 namespace kestro::testing {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& environment) {
+                           const std::vector<std::string>& environment, Stderr stderrMode) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -46,7 +46,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     throw std::runtime_error("cannot start " + argv[0]);
   }
   outReader_ = std::thread([this, fd = out[0]] { Collect(fd, stdout_); });
-  errReader_ = std::thread([this, fd = err[0]] { Collect(fd, stderr_); });
+  if (stderrMode == Stderr::Unread) {
+    unreadStderr_ = err[0];
+  } else {
+    errReader_ = std::thread([this, fd = err[0]] { Collect(fd, stderr_); });
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -56,6 +60,7 @@ ChildProcess::~ChildProcess() {
   }
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
+  if (unreadStderr_ >= 0) ::close(unreadStderr_);
 }
 
 void ChildProcess::Collect(int fd, std::vector<std::string>& lines) {

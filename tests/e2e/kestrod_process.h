@@ -17,9 +17,14 @@ namespace kestro::testing {
 // Runs a program with its output captured.
 class ChildProcess {
  public:
+  // Whether anyone reads the process's stderr. Unread, it goes into a pipe
+  // that is held open and never read, like a pager that was paused.
+  enum class Stderr { Collected, Unread };
+
   // `environment` ("NAME=value") is added to this process's environment.
   explicit ChildProcess(const std::vector<std::string>& argv,
-                        const std::vector<std::string>& environment = {});
+                        const std::vector<std::string>& environment = {},
+                        Stderr stderrMode = Stderr::Collected);
   ~ChildProcess();  // kills the process if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -50,6 +55,7 @@ class ChildProcess {
   std::vector<std::string> stdout_;
   std::vector<std::string> stderr_;
   std::size_t consumed_ = 0;  // stdout lines handed out by WaitForLine
+  int unreadStderr_ = -1;     // the read end of an unread stderr
   std::thread outReader_;
   std::thread errReader_;
 };

@@ -292,6 +292,28 @@ TEST_F(KestrodTest, VerboseLogsEachConnection) {
   EXPECT_EQ(kestrod.Wait(), 0);
 }
 
+// --verbose into a pipe that nobody reads (`kestrod -v 2>&1 | less`, the
+// pager paused): the log never holds a connection up, and SIGTERM still
+// ends kestrod, giving up on the lines the pipe does not take.
+TEST_F(KestrodTest, VerboseLogIntoAnUnreadPipeHoldsUpNeitherConnectionsNorTheEnd) {
+  auto echo = MakeEchoServer();
+  const int port = UnusedPort();
+  config = dir.Write("Kestro.cfg", {"0|No|0|", Row(port, echo->Port())});
+  ChildProcess kestrod({KESTROD_PATH, "--verbose", "--config", config}, {},
+                       ChildProcess::Stderr::Unread);
+  ASSERT_TRUE(kestrod.WaitForLine("ready:", 120s));
+  // Three lines each: many times what the pipe holds.
+  constexpr int kConnections = 2000;
+  for (int i = 0; i < kConnections; ++i) {
+    RawClient client(port);
+    const std::string message = "<" + std::to_string(i) + ">";
+    client.Send(message);
+    ASSERT_EQ(client.Receive(message.size()), message) << "connection " << i;
+  }
+  kestrod.Signal(SIGTERM);
+  EXPECT_EQ(kestrod.Wait(), 0);
+}
+
 TEST_F(KestrodTest, RelaysSeveralMegabytesEachWayAtOnceByteExact) {
   auto echo = MakeEchoServer();
   const int port = UnusedPort();
