@@ -20,13 +20,14 @@ using namespace std::chrono_literals;
 constexpr auto kHangGuard = 60s;
 
 // A pipe as the log's output, its read end in the test's hands. The pipe is
-// made as small as the system allows, so it can be filled to stand for an
-// output that nobody reads.
+// made small, so it can be filled to stand for an output that nobody reads.
 class LogQueueTest : public ::testing::Test {
  protected:
   LogQueueTest() {
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // a smaller pipe only makes the fill shorter
+    // Two pages: a smaller pipe makes the fill shorter, and a pipe of one
+    // page with a few bytes in it already counts as full to poll.
+    ::fcntl(fds[1], F_SETPIPE_SZ, 2 * ::sysconf(_SC_PAGESIZE));
     // Only the test's own end is made non-blocking: the queue writes to a
     // blocking descriptor, as to a pipe shared with other programs.
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
@@ -133,11 +134,13 @@ TEST_P(ClosingTest, FlushesWithinItsBound) {
   EXPECT_EQ(ReadNow(), c.written);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, ClosingTest,
-    ::testing::Values(CloseCase{"Draining", true, 0, "a\nb\nkestrod: 2 log lines dropped\n"},
-                      CloseCase{"Stalled", false, 3, ""}),
-    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outputs, ClosingTest,
+                         ::testing::Values(CloseCase{"Draining", true, 0,
+                                                     "a\nb\nkestrod: 2 log lines dropped\n"},
+                                           CloseCase{"Stalled", false, 3, ""}),
+                         [](const ::testing::TestParamInfo<CloseCase>& closeCase) {
+                           return std::string(closeCase.param.name);
+                         });
 
 // An output whose reader has gone fails every write: the log ends quietly,
 // and whoever logs goes on without it.

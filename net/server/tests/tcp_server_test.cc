@@ -290,8 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         [] { return std::unique_ptr<TIdThreadMgr>(new TIdThreadMgrDefault(nullptr)); },
         [] { return std::unique_ptr<TIdThreadMgr>(new ParkingThreadMgr(nullptr)); }),
-    [](const ::testing::TestParamInfo<ManagerKind>& info) {
-      return info.index == 0 ? std::string("Default") : std::string("Parking");
+    [](const ::testing::TestParamInfo<ManagerKind>& kind) {
+      return kind.index == 0 ? std::string("Default") : std::string("Parking");
     });
 
 // Accept failures that leave the connection queued: a security module that
