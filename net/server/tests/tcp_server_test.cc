@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,7 +245,11 @@ TEST_F(ServerTest, EndAllPeersWaitsForTheLastPeerOrTheTime) {
 // mappings share one for the life of the program). A peer still running when
 // its server is destroyed must leave that manager's list before it destroys
 // itself; otherwise the list keeps a pointer to a thread that is gone.
-using ManagerKind = std::function<std::unique_ptr<TIdThreadMgr>()>;
+struct ManagerKind {
+  const char* name;
+  std::function<std::unique_ptr<TIdThreadMgr>()> make;
+  friend void PrintTo(const ManagerKind& kind, std::ostream* out) { *out << kind.name; }
+};
 
 class LatePeer : public ::testing::TestWithParam<ManagerKind> {};
 
@@ -256,7 +261,7 @@ struct ThreadEnd : TIdThreadAttachment {
 };
 
 TEST_P(LatePeer, LeavesASharedManagersListBeforeItEnds) {
-  const std::unique_ptr<TIdThreadMgr> manager = GetParam()();
+  const std::unique_ptr<TIdThreadMgr> manager = GetParam().make();
   test_support::Event blocked;
   test_support::Event release;
   test_support::Event ended;
@@ -288,11 +293,11 @@ TEST_P(LatePeer, LeavesASharedManagersListBeforeItEnds) {
 INSTANTIATE_TEST_SUITE_P(
     Managers, LatePeer,
     ::testing::Values(
-        [] { return std::unique_ptr<TIdThreadMgr>(new TIdThreadMgrDefault(nullptr)); },
-        [] { return std::unique_ptr<TIdThreadMgr>(new ParkingThreadMgr(nullptr)); }),
-    [](const ::testing::TestParamInfo<ManagerKind>& kind) {
-      return kind.index == 0 ? std::string("Default") : std::string("Parking");
-    });
+        ManagerKind{"Default",
+                    [] { return std::unique_ptr<TIdThreadMgr>(new TIdThreadMgrDefault(nullptr)); }},
+        ManagerKind{"Parking",
+                    [] { return std::unique_ptr<TIdThreadMgr>(new ParkingThreadMgr(nullptr)); }}),
+    [](const ::testing::TestParamInfo<ManagerKind>& kind) { return std::string(kind.param.name); });
 
 // Accept failures that leave the connection queued: a security module that
 // refuses it, say. The listener must pause between attempts, not spin.
