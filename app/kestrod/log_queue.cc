@@ -31,6 +31,15 @@ std::string DroppedNote(std::size_t dropped) {
 
 }  // namespace
 
+// One or more whole lines with their line ends: a line and the note of
+// lines dropped before it.
+struct Entry {
+  std::string text;
+  std::size_t lines = 1;
+};
+
+enum class Outcome { Written, Failed, TimedOut };
+
 struct LogQueue::State {
   State(int output, std::size_t limit) : fd(output), capacity(limit) {
     wake = ::eventfd(0, EFD_CLOEXEC);
@@ -40,16 +49,10 @@ struct LogQueue::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  // Waits until fd takes more bytes; false once the deadline of a closing
-  // queue has passed or the wait itself fails.
-  bool WaitWritable();
-  // Writes all of `bytes`; false when it gave up (see WaitWritable) or the
-  // output failed.
-  bool WriteAll(std::string_view bytes);
-  void MarkFailed() {
-    std::lock_guard lock(mutex);
-    failed = true;
-  }
+  // Waits until fd takes more bytes, or until the deadline of a closing
+  // queue has passed.
+  Outcome WaitWritable();
+  Outcome WriteAll(std::string_view bytes);
 
   const int fd;
   const std::size_t capacity;
@@ -58,18 +61,16 @@ struct LogQueue::State {
   std::mutex mutex;
   std::condition_variable queued;  // a line came in, or closing was set
   std::condition_variable ended;   // finished was set
-  // Each entry is one or two whole lines with their line ends. An entry
-  // leaves only once written, so the queue's length is what waits for the
-  // output.
-  std::deque<std::string> entries;
+  // An entry leaves only once written, so the queue's length is what waits
+  // for the output.
+  std::deque<Entry> entries;
   std::size_t dropped = 0;
   bool closing = false;
-  bool failed = false;
   bool finished = false;
   Clock::time_point deadline;
 };
 
-bool LogQueue::State::WaitWritable() {
+Outcome LogQueue::State::WaitWritable() {
   for (;;) {
     int timeout = -1;
     bool closingNow = false;
@@ -78,7 +79,7 @@ bool LogQueue::State::WaitWritable() {
       closingNow = closing;
       if (closingNow) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0) return Outcome::TimedOut;
         timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
       }
     }
@@ -88,19 +89,18 @@ bool LogQueue::State::WaitWritable() {
     const int ready = ::poll(watched, closingNow ? 1 : 2, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      MarkFailed();
-      return false;
+      return Outcome::Failed;
     }
     // Writable, or an error (a reader gone, a closed descriptor) that the
     // write then reports.
-    if (watched[0].revents != 0) return true;
+    if (watched[0].revents != 0) return Outcome::Written;
     // Woken by Close, or its deadline passed: look again.
   }
 }
 
-bool LogQueue::State::WriteAll(std::string_view bytes) {
+Outcome LogQueue::State::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (!WaitWritable()) return false;
+    if (const Outcome waited = WaitWritable(); waited != Outcome::Written) return waited;
     // A pipe that reports room has room for PIPE_BUF bytes, so this write
     // does not block on a pipe that stalls.
     const ssize_t written =
@@ -110,13 +110,9 @@ bool LogQueue::State::WriteAll(std::string_view bytes) {
       continue;
     }
     if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    // The output is broken (its reader is gone, the descriptor is closed):
-    // nothing can report that, so the log ends quietly and the program goes
-    // on serving.
-    MarkFailed();
-    return false;
+    return Outcome::Failed;
   }
-  return true;
+  return Outcome::Written;
 }
 
 LogQueue::LogQueue(int fd, std::size_t capacity) : state_(std::make_shared<State>(fd, capacity)) {
@@ -128,15 +124,16 @@ LogQueue::~LogQueue() {
 }
 
 bool LogQueue::Push(const std::string& line) {
-  std::string entry = line + "\n";
+  Entry entry{line + "\n"};
   std::lock_guard lock(state_->mutex);
-  if (state_->closing || state_->failed) return false;
+  if (state_->closing) return false;
   if (state_->entries.size() >= state_->capacity) {
     ++state_->dropped;
     return false;
   }
   if (state_->dropped > 0) {
-    entry.insert(0, DroppedNote(state_->dropped));
+    entry.text.insert(0, DroppedNote(state_->dropped));
+    entry.lines += state_->dropped;
     state_->dropped = 0;
   }
   state_->entries.push_back(std::move(entry));
@@ -157,8 +154,8 @@ std::size_t LogQueue::Close(std::chrono::milliseconds limit) {
     std::lock_guard lock(state_->mutex);
     state_->closing = true;
     state_->deadline = deadline;
-    if (state_->dropped > 0 && !state_->failed) {
-      state_->entries.push_back(DroppedNote(state_->dropped));
+    if (state_->dropped > 0) {
+      state_->entries.push_back(Entry{DroppedNote(state_->dropped), state_->dropped});
       state_->dropped = 0;
     }
     state_->queued.notify_one();
@@ -202,16 +199,25 @@ void LogQueue::Run(const std::shared_ptr<State>& state) {
       if (state->entries.empty()) break;
       // Whole entries, up to PIPE_BUF bytes, and at least one.
       batch.clear();
-      for (const std::string& entry : state->entries) {
-        if (count > 0 && batch.size() + entry.size() > PIPE_BUF) break;
-        batch += entry;
+      for (const Entry& entry : state->entries) {
+        if (count > 0 && batch.size() + entry.text.size() > PIPE_BUF) break;
+        batch += entry.text;
         ++count;
       }
     }
-    if (!state->WriteAll(batch)) break;
+    const Outcome outcome = state->WriteAll(batch);
+    if (outcome == Outcome::TimedOut) break;
     std::lock_guard lock(state->mutex);
-    state->entries.erase(state->entries.begin(),
-                         state->entries.begin() + static_cast<std::ptrdiff_t>(count));
+    const auto end = state->entries.begin() + static_cast<std::ptrdiff_t>(count);
+    if (outcome == Outcome::Failed) {
+      // The output refused the batch (its reader is gone, the disk is
+      // full): its lines count as dropped, and the next line that gets
+      // through says so. The program goes on serving either way.
+      for (auto entry = state->entries.begin(); entry != end; ++entry) {
+        state->dropped += entry->lines;
+      }
+    }
+    state->entries.erase(state->entries.begin(), end);
   }
   std::lock_guard lock(state->mutex);
   state->finished = true;

@@ -40,11 +40,11 @@ class LogQueue {
   LogQueue& operator=(const LogQueue&) = delete;
 
   // Queues `line` (without its line end); never waits for the output. False
-  // when the line was dropped: the queue is full, closed, or its output
-  // failed for good.
+  // when the line was dropped: the queue is full, or closed.
   bool Push(const std::string& line);
 
-  // Lines dropped since the last one that got in.
+  // Lines dropped since the last one that got in: refused by a full queue,
+  // or queued and then refused by the output (a write that failed).
   std::size_t DroppedCount() const;
 
   // Stops taking lines, writes what is queued within `limit` (with a note of

@@ -11,10 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/peers.h"
+
 namespace kestro {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 
 // Only stops a hang; no test here measures time.
 constexpr auto kHangGuard = 60s;
@@ -33,7 +36,7 @@ class LogQueueTest : public ::testing::Test {
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   }
   ~LogQueueTest() override {
-    ::close(fds[0]);
+    if (fds[0] >= 0) ::close(fds[0]);
     ::close(fds[1]);
   }
   int Output() const { return fds[1]; }
@@ -142,19 +145,24 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ClosingTest,
                            return std::string(closeCase.param.name);
                          });
 
-// An output whose reader has gone fails every write: the log ends quietly,
-// and whoever logs goes on without it.
-TEST_F(LogQueueTest, AnOutputWithoutReaderEndsTheLogQuietly) {
+// An output that refuses the writes (its reader is gone) costs the lines
+// but not the log: they count as dropped, and once the output takes lines
+// again, the first says how many were lost.
+TEST_F(LogQueueTest, LinesAnOutputRefusesCountAsDropped) {
   ::close(fds[0]);
-  fds[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // keeps the destructor's close harmless
+  fds[0] = -1;
   LogQueue log(Output());
-  EXPECT_TRUE(log.Push("lost"));
-  auto refused = std::async(std::launch::async, [&] {
-    while (log.Push("more")) std::this_thread::sleep_for(1ms);
-  });
-  ASSERT_EQ(refused.wait_for(kHangGuard), std::future_status::ready)
-      << "the queue still takes lines for a broken output";
-  EXPECT_GE(log.Close(kHangGuard / 2), 1u);
+  for (const char* line : {"a", "b", "c"}) EXPECT_TRUE(log.Push(line));
+  ASSERT_TRUE(Eventually([&] { return log.DroppedCount() == 3; }));
+
+  // A reader again: the pipe opened anew through the writing end.
+  fds[0] = ::open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(),
+                  O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fds[0], 0);
+  EXPECT_TRUE(log.Push("back"));
+  const std::string expected = "kestrod: 3 log lines dropped\nback\n";
+  EXPECT_EQ(Read(expected.size()), expected);
+  EXPECT_EQ(log.Close(kHangGuard / 2), 0u);
 }
 
 }  // namespace
