@@ -3,12 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/kestrod/connection_log.h"
 #include "app/kestrod/log_queue.h"
+#include "app/kestrod/queued_stream.h"
 #include "app/kestrod/service_notify.h"
 #include "app/kestrod/settings_load.h"
 #include "config/message_sink.h"
@@ -67,10 +70,20 @@ int RunDaemon(const std::string& configFile, bool verbose) {
 
   MappingTable table;
   if (!LoadSettingsForDaemon(configFile, table)) return 1;
-  // The connection log goes to stderr through a queue of its own, so that
-  // an output nobody reads never holds up a connection (see log_queue.h).
+  // With --verbose, everything written from now on goes through queues, so
+  // that an output nobody reads never holds up a connection, a reload or the
+  // end (see log_queue.h and queued_stream.h). Without it, only the main
+  // thread writes, a line or two per reload.
   const std::shared_ptr<LogQueue> log =
       verbose ? std::make_shared<LogQueue>(STDERR_FILENO) : nullptr;
+  const std::unique_ptr<LogQueue> statusLines =
+      verbose ? std::make_unique<LogQueue>(STDOUT_FILENO) : nullptr;
+  std::optional<QueuedStream> queuedErrors;
+  std::optional<QueuedStream> queuedStatus;
+  if (verbose) {
+    queuedErrors.emplace(std::cerr, *log);
+    queuedStatus.emplace(std::cout, *statusLines);
+  }
   Component mappers(nullptr);
   std::string status = Start(table, mappers, log);
   NotifyReady(status);
@@ -89,9 +102,13 @@ int RunDaemon(const std::string& configFile, bool verbose) {
     }
     NotifyStopping();
     TearDownMappings(mappers);
-    // What the output does not take within the bound is lost: an output
+    // What the outputs do not take within the bound is lost: an output
     // nobody reads must not keep the program from ending.
-    if (log) log->Close(LogQueue::kFlushTime);
+    if (verbose) {
+      const auto deadline = std::chrono::steady_clock::now() + LogQueue::kFlushTime;
+      log->Close(deadline);
+      statusLines->Close(deadline);
+    }
     return 0;
   }
 }

@@ -146,10 +146,9 @@ std::size_t LogQueue::DroppedCount() const {
   return state_->dropped;
 }
 
-std::size_t LogQueue::Close(std::chrono::milliseconds limit) {
+std::size_t LogQueue::Close(Clock::time_point deadline) {
   if (closed_) return unwritten_;
   closed_ = true;
-  const Clock::time_point deadline = Clock::now() + limit;
   {
     std::lock_guard lock(state_->mutex);
     state_->closing = true;

@@ -47,10 +47,13 @@ class LogQueue {
   // or queued and then refused by the output (a write that failed).
   std::size_t DroppedCount() const;
 
-  // Stops taking lines, writes what is queued within `limit` (with a note of
-  // lines dropped at the end) and ends the writer. Returns how many queued
-  // lines were not written. Later calls return at once.
-  std::size_t Close(std::chrono::milliseconds limit);
+  // Stops taking lines, writes what is queued until `deadline` (with a note
+  // of lines dropped at the end) and ends the writer. Returns how many
+  // queued lines were not written. Later calls return at once.
+  std::size_t Close(std::chrono::steady_clock::time_point deadline);
+  std::size_t Close(std::chrono::milliseconds limit) {
+    return Close(std::chrono::steady_clock::now() + limit);
+  }
 
  private:
   struct State;

@@ -17,7 +17,7 @@ extern char** environ;
 namespace kestro::testing {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& environment, Stderr stderrMode) {
+                           const std::vector<std::string>& environment, Output output) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -25,7 +25,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, output == Output::AllUnread ? err[1] : out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -45,11 +45,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     ::close(err[0]);
     throw std::runtime_error("cannot start " + argv[0]);
   }
-  outReader_ = std::thread([this, fd = out[0]] { Collect(fd, stdout_); });
-  if (stderrMode == Stderr::Unread) {
-    unreadStderr_ = err[0];
+  if (output == Output::AllUnread) {
+    ::close(out[0]);
   } else {
+    outReader_ = std::thread([this, fd = out[0]] { Collect(fd, stdout_); });
+  }
+  if (output == Output::Collected) {
     errReader_ = std::thread([this, fd = err[0]] { Collect(fd, stderr_); });
+  } else {
+    unread_ = err[0];
   }
 }
 
@@ -60,7 +64,7 @@ ChildProcess::~ChildProcess() {
   }
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
-  if (unreadStderr_ >= 0) ::close(unreadStderr_);
+  if (unread_ >= 0) ::close(unread_);
 }
 
 void ChildProcess::Collect(int fd, std::vector<std::string>& lines) {

@@ -17,14 +17,15 @@ namespace kestro::testing {
 // Runs a program with its output captured.
 class ChildProcess {
  public:
-  // Whether anyone reads the process's stderr. Unread, it goes into a pipe
-  // that is held open and never read, like a pager that was paused.
-  enum class Stderr { Collected, Unread };
+  // Whether anyone reads the process's output. Unread output goes into a
+  // pipe that is held open and never read, like a pager that was paused:
+  // stderr alone, or stdout and stderr together (`2>&1 | less`).
+  enum class Output { Collected, StderrUnread, AllUnread };
 
   // `environment` ("NAME=value") is added to this process's environment.
   explicit ChildProcess(const std::vector<std::string>& argv,
                         const std::vector<std::string>& environment = {},
-                        Stderr stderrMode = Stderr::Collected);
+                        Output output = Output::Collected);
   ~ChildProcess();  // kills the process if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -55,7 +56,7 @@ class ChildProcess {
   std::vector<std::string> stdout_;
   std::vector<std::string> stderr_;
   std::size_t consumed_ = 0;  // stdout lines handed out by WaitForLine
-  int unreadStderr_ = -1;     // the read end of an unread stderr
+  int unread_ = -1;           // the read end of the unread output's pipe
   std::thread outReader_;
   std::thread errReader_;
 };
