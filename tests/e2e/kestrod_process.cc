@@ -112,6 +112,17 @@ void ChildProcess::Signal(int signal) {
   ::kill(pid_, signal);
 }
 
+void ChildProcess::FillUnreadOutput() {
+  // A second writing end of the same pipe, of our own, that never blocks.
+  const int fd = ::open(("/proc/self/fd/" + std::to_string(unread_)).c_str(),
+                        O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open the unread pipe for writing");
+  const char byte = '#';
+  while (::write(fd, &byte, 1) == 1) {
+  }
+  ::close(fd);
+}
+
 std::optional<int> ChildProcess::Wait(std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!reaped_) {

@@ -38,6 +38,10 @@ class ChildProcess {
   std::vector<std::string> StdoutLines();
   std::vector<std::string> StderrLines();
   void Signal(int signal);
+  // Fills the unread output's pipe to its last byte, as the process's own
+  // blocking writes would in time. A writer that waits for room first
+  // leaves the last page partly free.
+  void FillUnreadOutput();
   // The exit code, or nullopt when it did not end in time (or died by a
   // signal).
   std::optional<int> Wait(std::chrono::seconds limit = std::chrono::seconds(60));

@@ -321,6 +321,7 @@ TEST_F(KestrodTest, VerboseOutputIntoAnUnreadPipeHoldsUpNoConnectionReloadOrEnd)
 
   // A reload with a failing row: its status line and the row error go to
   // the full pipe too.
+  kestrod.FillUnreadOutput();
   const int moved = UnusedPort();
   dir.Write("Kestro.cfg", {"0|No|0|", Row(moved, echo->Port()), "abc||1|127.0.0.1"});
   kestrod.Signal(SIGHUP);
