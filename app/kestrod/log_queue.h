@@ -25,9 +25,9 @@ namespace kestro {
 
 class LogQueue {
  public:
-  // Enough for a burst of a few thousand connections' lines, a few hundred
-  // kilobytes at most.
-  static constexpr std::size_t kCapacity = 8192;
+  // Lines of a burst of more than a thousand connections (three lines
+  // each), a few hundred kilobytes at most.
+  static constexpr std::size_t kCapacity = 4096;
   // How long the end of the program waits for an output that is slow to
   // take the last lines.
   static constexpr std::chrono::milliseconds kFlushTime{1000};
