@@ -272,11 +272,14 @@ TEST_P(LatePeer, LeavesASharedManagersListBeforeItEnds) {
     thread.Attachment = std::make_unique<ThreadEnd>(ended);
   };
   // A step that blocks without its server, as a connect to a host that never
-  // answers does.
+  // answers does. The handler goes with the server, so what it needs
+  // afterwards is taken out of it first.
   server->OnExecute = [&](TIdPeerThread& thread) {
+    test_support::Event& reached = blocked;
+    test_support::Event& go = release;
     thread.ReleaseServer();
-    blocked.Set();
-    EXPECT_TRUE(release.Wait());
+    reached.Set();
+    EXPECT_TRUE(go.Wait());
   };
   server->Bindings().AddBinding().SetIP("127.0.0.1");
   server->SetActive(true);
