@@ -141,6 +141,11 @@ bool LogQueue::Push(const std::string& line) {
   return true;
 }
 
+std::size_t LogQueue::WaitingCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->entries.size();
+}
+
 std::size_t LogQueue::DroppedCount() const {
   std::lock_guard lock(state_->mutex);
   return state_->dropped;

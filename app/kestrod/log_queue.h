@@ -43,6 +43,9 @@ class LogQueue {
   // when the line was dropped: the queue is full, or closed.
   bool Push(const std::string& line);
 
+  // Lines queued and not yet written.
+  std::size_t WaitingCount() const;
+
   // Lines dropped since the last one that got in: refused by a full queue,
   // or queued and then refused by the output (a write that failed).
   std::size_t DroppedCount() const;

@@ -96,8 +96,10 @@ TEST_F(LogQueueTest, AFullQueueDropsAndCountsAndTheNextLineTellsHowMany) {
   EXPECT_FALSE(log.Push("e"));
   EXPECT_EQ(log.DroppedCount(), 2u);
 
+  EXPECT_EQ(log.WaitingCount(), 3u);
   Unfill();
   EXPECT_EQ(Read(6), "a\nb\nc\n") << "the queued lines are written once there is room";
+  ASSERT_TRUE(Eventually([&] { return log.WaitingCount() == 0; }));
   EXPECT_TRUE(log.Push("f"));
   EXPECT_EQ(log.DroppedCount(), 0u);
   const std::string note = "kestrod: 2 log lines dropped\n";
