@@ -29,8 +29,6 @@ std::string DroppedNote(std::size_t dropped) {
   return "kestrod: " + std::to_string(dropped) + " log lines dropped\n";
 }
 
-}  // namespace
-
 // One or more whole lines with their line ends: a line and the note of
 // lines dropped before it.
 struct Entry {
@@ -39,6 +37,8 @@ struct Entry {
 };
 
 enum class Outcome { Written, Failed, TimedOut };
+
+}  // namespace
 
 struct LogQueue::State {
   State(int output, std::size_t limit) : fd(output), capacity(limit) {
