@@ -105,13 +105,4 @@ void AttachConnectionLog(TIdMappedPortTCP& mapper, LogLineWriter write) {
   mapper.OnDisconnect = [log](TIdPeerThread& thread) { Ended(*log, thread); };
 }
 
-void WriteLogLineToStderr(const std::string& line) {
-  const std::string withEnd = line + "\n";
-  // stderr is unbuffered: one fwrite, under the stream's lock, is one line.
-  if (std::fwrite(withEnd.data(), 1, withEnd.size(), stderr) != withEnd.size()) {
-    // Nowhere is left to report a log that cannot be written; the
-    // mappings go on serving.
-  }
-}
-
 }  // namespace kestro

@@ -21,15 +21,12 @@ namespace kestro {
 class TIdMappedPortTCP;
 
 // Receives one line, without its line end. Called from the peer threads,
-// concurrently.
+// concurrently, while they hold their server: it must not wait for an
+// output (kestrod's goes through a LogQueue).
 using LogLineWriter = std::function<void(const std::string& line)>;
 
 // Attaches the log to a mapper that is not yet active. The mapper's
 // OnConnect, OnBeforeClientConnect and OnDisconnect must be free.
 void AttachConnectionLog(TIdMappedPortTCP& mapper, LogLineWriter write);
-
-// Writes each line to stderr with one call, so that lines from several
-// threads do not mix.
-void WriteLogLineToStderr(const std::string& line);
 
 }  // namespace kestro

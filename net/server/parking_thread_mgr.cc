@@ -25,7 +25,7 @@ void ParkingThreadMgr::GiveBackThread(TIdThread* thread) {
     return;
   }
   thread->ParkWhenDone(park_);
-  Unlist(thread);
+  ForgetThread(thread);
 }
 
 }  // namespace kestro

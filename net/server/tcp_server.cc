@@ -45,11 +45,16 @@ void TIdTCPServer::StopServing() {
   // from now on they find no server.
   {
     std::lock_guard lock(peerThreads_->Lock());
+    // A manager set from outside may go before a late peer ends, so such a
+    // peer destroys itself instead of giving itself back. It leaves the
+    // manager's list now, while both are sure to exist: a manager shared by
+    // every mapping lives as long as the program, and an entry left behind
+    // would outlive the thread it names.
+    TIdThreadMgr* manager = peerThreads_->ThreadMgr();
     for (TIdPeerThread* peer : peerThreads_->Threads()) {
       if (peer->PeerConnection() != nullptr) RemoveComponent(peer->PeerConnection());
+      if (manager != nullptr) manager->ForgetThread(peer);
     }
-    // A manager set from outside may go before a late peer ends; such a
-    // peer destroys itself instead of giving itself back.
     peerThreads_->SetThreadMgr(nullptr);
   }
   peerThreads_->DetachServer();

@@ -1,5 +1,7 @@
 #include "net/server/thread_mgr.h"
 
+#include <algorithm>
+
 #include "net/stack/exceptions.h"
 
 namespace kestro {
@@ -23,6 +25,12 @@ TIdThread* TIdThreadMgr::MakeThread() {
   }
   if (!kind) throw EIdThreadClassNotSpecified();
   return kind(true);
+}
+
+void TIdThreadMgr::ForgetThread(const TIdThread* thread) {
+  std::lock_guard lock(LiveThreadsLock);
+  auto it = std::find(LiveThreads.begin(), LiveThreads.end(), thread);
+  if (it != LiveThreads.end()) LiveThreads.erase(it);
 }
 
 std::vector<TIdThread*> TIdThreadMgr::LiveThreadsSnapshot() const {

@@ -45,6 +45,11 @@ class TIdThreadMgr : public TIdBaseComponent {
   virtual TIdThread* AcquireThread() = 0;
   // Takes `thread` back and out of LiveThreads.
   virtual void GiveBackThread(TIdThread* thread) = 0;
+  // Takes `thread` out of LiveThreads and leaves it alone: it goes on and
+  // destroys itself, never to be given back. For a peer that outlives its
+  // server, since a manager may outlive it too and must not keep an entry
+  // that points at a thread long gone.
+  void ForgetThread(const TIdThread* thread);
 
   // Consistent copies of LiveThreads, taken under its lock.
   std::vector<TIdThread*> LiveThreadsSnapshot() const;

@@ -1,6 +1,5 @@
 #include "net/server/thread_mgr_default.h"
 
-#include <algorithm>
 #include <memory>
 
 namespace kestro {
@@ -23,20 +22,14 @@ void TIdThreadMgrDefault::GiveBackThread(TIdThread* thread) {
     // The thread is still inside its body: it stays valid until the body
     // returns and then destroys itself, with its Attachment.
     thread->SetDestroyWhenDone(true);
-    Unlist(thread);
+    ForgetThread(thread);
     return;
   }
   thread->HaltAndWait();
   // Unlisted before it is destroyed: once its memory is freed, a thread
   // acquired meanwhile could get the same address and be unlisted instead.
-  Unlist(thread);
+  ForgetThread(thread);
   delete thread;
-}
-
-void TIdThreadMgrDefault::Unlist(const TIdThread* thread) {
-  std::lock_guard lock(LiveThreadsLock);
-  auto it = std::find(LiveThreads.begin(), LiveThreads.end(), thread);
-  if (it != LiveThreads.end()) LiveThreads.erase(it);
 }
 
 }  // namespace kestro

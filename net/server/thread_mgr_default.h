@@ -17,7 +17,6 @@ class TIdThreadMgrDefault : public TIdThreadMgr {
 
  protected:
   void List(TIdThread* thread);
-  void Unlist(const TIdThread* thread);
 };
 
 }  // namespace kestro

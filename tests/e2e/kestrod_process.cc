@@ -17,7 +17,7 @@ extern char** environ;
 namespace kestro::testing {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& environment) {
+                           const std::vector<std::string>& environment, Output output) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -25,7 +25,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, output == Output::AllUnread ? err[1] : out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -45,8 +45,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     ::close(err[0]);
     throw std::runtime_error("cannot start " + argv[0]);
   }
-  outReader_ = std::thread([this, fd = out[0]] { Collect(fd, stdout_); });
-  errReader_ = std::thread([this, fd = err[0]] { Collect(fd, stderr_); });
+  if (output == Output::AllUnread) {
+    ::close(out[0]);
+  } else {
+    outReader_ = std::thread([this, fd = out[0]] { Collect(fd, stdout_); });
+  }
+  if (output == Output::Collected) {
+    errReader_ = std::thread([this, fd = err[0]] { Collect(fd, stderr_); });
+  } else {
+    unread_ = err[0];
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -56,6 +64,7 @@ ChildProcess::~ChildProcess() {
   }
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
+  if (unread_ >= 0) ::close(unread_);
 }
 
 void ChildProcess::Collect(int fd, std::vector<std::string>& lines) {
@@ -101,6 +110,17 @@ std::vector<std::string> ChildProcess::StderrLines() {
 
 void ChildProcess::Signal(int signal) {
   ::kill(pid_, signal);
+}
+
+void ChildProcess::FillUnreadOutput() {
+  // A second writing end of the same pipe, of our own, that never blocks.
+  const int fd = ::open(("/proc/self/fd/" + std::to_string(unread_)).c_str(),
+                        O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open the unread pipe for writing");
+  const char byte = '#';
+  while (::write(fd, &byte, 1) == 1) {
+  }
+  ::close(fd);
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::seconds limit) {

@@ -17,9 +17,15 @@ namespace kestro::testing {
 // Runs a program with its output captured.
 class ChildProcess {
  public:
+  // Whether anyone reads the process's output. Unread output goes into a
+  // pipe that is held open and never read, like a pager that was paused:
+  // stderr alone, or stdout and stderr together (`2>&1 | less`).
+  enum class Output { Collected, StderrUnread, AllUnread };
+
   // `environment` ("NAME=value") is added to this process's environment.
   explicit ChildProcess(const std::vector<std::string>& argv,
-                        const std::vector<std::string>& environment = {});
+                        const std::vector<std::string>& environment = {},
+                        Output output = Output::Collected);
   ~ChildProcess();  // kills the process if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -32,6 +38,10 @@ class ChildProcess {
   std::vector<std::string> StdoutLines();
   std::vector<std::string> StderrLines();
   void Signal(int signal);
+  // Fills the unread output's pipe to its last byte, as the process's own
+  // blocking writes would in time. A writer that waits for room first
+  // leaves the last page partly free.
+  void FillUnreadOutput();
   // The exit code, or nullopt when it did not end in time (or died by a
   // signal).
   std::optional<int> Wait(std::chrono::seconds limit = std::chrono::seconds(60));
@@ -50,6 +60,7 @@ class ChildProcess {
   std::vector<std::string> stdout_;
   std::vector<std::string> stderr_;
   std::size_t consumed_ = 0;  // stdout lines handed out by WaitForLine
+  int unread_ = -1;           // the read end of the unread output's pipe
   std::thread outReader_;
   std::thread errReader_;
 };

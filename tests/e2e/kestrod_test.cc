@@ -292,6 +292,45 @@ TEST_F(KestrodTest, VerboseLogsEachConnection) {
   EXPECT_EQ(kestrod.Wait(), 0);
 }
 
+// True once `port` relays to the echo server.
+bool Echoes(int port) {
+  RawClient client(port, 1000);
+  if (!client.Connected()) return false;
+  client.Send("?");
+  return client.Receive(1) == "?";
+}
+
+// --verbose into a pipe that nobody reads (`kestrod -v 2>&1 | less`, the
+// pager paused): the log holds up no connection, a reload still ends, and
+// SIGTERM still ends kestrod, giving up on the lines the pipe does not take.
+TEST_F(KestrodTest, VerboseOutputIntoAnUnreadPipeHoldsUpNoConnectionReloadOrEnd) {
+  auto echo = MakeEchoServer();
+  const int port = UnusedPort();
+  config = dir.Write("Kestro.cfg", {"0|No|0|", Row(port, echo->Port())});
+  ChildProcess kestrod({KESTROD_PATH, "--verbose", "--config", config}, {},
+                       ChildProcess::Output::AllUnread);
+  ASSERT_TRUE(Eventually([&] { return Echoes(port); }, 120s)) << "kestrod never served";
+  // Three lines each: many times what the pipe holds.
+  constexpr int kConnections = 2000;
+  for (int i = 0; i < kConnections; ++i) {
+    RawClient client(port);
+    const std::string message = "<" + std::to_string(i) + ">";
+    client.Send(message);
+    ASSERT_EQ(client.Receive(message.size()), message) << "connection " << i;
+  }
+
+  // A reload with a failing row: its status line and the row error go to
+  // the full pipe too.
+  kestrod.FillUnreadOutput();
+  const int moved = UnusedPort();
+  dir.Write("Kestro.cfg", {"0|No|0|", Row(moved, echo->Port()), "abc||1|127.0.0.1"});
+  kestrod.Signal(SIGHUP);
+  ASSERT_TRUE(Eventually([&] { return Echoes(moved); })) << "the reload never took effect";
+
+  kestrod.Signal(SIGTERM);
+  EXPECT_EQ(kestrod.Wait(), 0);
+}
+
 TEST_F(KestrodTest, RelaysSeveralMegabytesEachWayAtOnceByteExact) {
   auto echo = MakeEchoServer();
   const int port = UnusedPort();

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/server/parking_thread_mgr.h"
 #include "net/server/peer_thread.h"
 #include "net/server/thread_mgr_default.h"
 #include "net/stack/error_numbers.h"
@@ -19,6 +22,7 @@
 #include "net/stack/stack_bsd.h"
 #include "tests/support/peers.h"
 #include "tests/support/stack_kind.h"
+#include "tests/support/sync.h"
 
 namespace kestro {
 namespace {
@@ -236,6 +240,67 @@ TEST_F(ServerTest, EndAllPeersWaitsForTheLastPeerOrTheTime) {
   EXPECT_EQ(PeerCount(server), 0u);
   for (auto& client : clients) EXPECT_TRUE(client->ReadUntilClosed());
 }
+
+// A manager given from outside outlives the servers it serves (the
+// mappings share one for the life of the program). A peer still running when
+// its server is destroyed must leave that manager's list before it destroys
+// itself; otherwise the list keeps a pointer to a thread that is gone.
+struct ManagerKind {
+  const char* name;
+  std::function<std::unique_ptr<TIdThreadMgr>()> make;
+  friend void PrintTo(const ManagerKind& kind, std::ostream* out) { *out << kind.name; }
+};
+
+class LatePeer : public ::testing::TestWithParam<ManagerKind> {};
+
+// Lives as long as the thread that holds it as its Attachment.
+struct ThreadEnd : TIdThreadAttachment {
+  explicit ThreadEnd(test_support::Event& ended) : ended_(ended) {}
+  ~ThreadEnd() override { ended_.Set(); }
+  test_support::Event& ended_;
+};
+
+TEST_P(LatePeer, LeavesASharedManagersListBeforeItEnds) {
+  const std::unique_ptr<TIdThreadMgr> manager = GetParam().make();
+  test_support::Event blocked;
+  test_support::Event release;
+  test_support::Event ended;
+  auto server = std::make_unique<TIdTCPServer>(nullptr);
+  server->TerminateWaitTime = 0;  // no wait: the peer is left behind at once
+  server->SetThreadMgr(manager.get());
+  server->OnConnect = [&](TIdPeerThread& thread) {
+    thread.Attachment = std::make_unique<ThreadEnd>(ended);
+  };
+  // A step that blocks without its server, as a connect to a host that never
+  // answers does. The handler goes with the server, so what it needs
+  // afterwards is taken out of it first.
+  server->OnExecute = [&](TIdPeerThread& thread) {
+    test_support::Event& reached = blocked;
+    test_support::Event& go = release;
+    thread.ReleaseServer();
+    reached.Set();
+    EXPECT_TRUE(go.Wait());
+  };
+  server->Bindings().AddBinding().SetIP("127.0.0.1");
+  server->SetActive(true);
+  RawClient client(server->Bindings().BindingAt(0).Port());
+  ASSERT_TRUE(blocked.Wait());
+  ASSERT_EQ(manager->LiveThreadCount(), 1u);
+
+  server.reset();
+  release.Set();
+  ASSERT_TRUE(ended.Wait()) << "the late peer ends";
+  EXPECT_EQ(manager->LiveThreadCount(), 0u) << "and is no longer listed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Managers, LatePeer,
+    ::testing::Values(
+        ManagerKind{"Default",
+                    [] { return std::unique_ptr<TIdThreadMgr>(new TIdThreadMgrDefault(nullptr)); }},
+        ManagerKind{"Parking",
+                    [] { return std::unique_ptr<TIdThreadMgr>(new ParkingThreadMgr(nullptr)); }}),
+    [](const ::testing::TestParamInfo<ManagerKind>& kind) { return std::string(kind.param.name); });
 
 // Accept failures that leave the connection queued: a security module that
 // refuses it, say. The listener must pause between attempts, not spin.
