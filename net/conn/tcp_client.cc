@@ -39,8 +39,10 @@ void TIdTCPClient::ConnectToHost() {
       Binding().SetOption(kLevelTcp, kOptionNoDelay, &on, sizeof on);
     }
     ReportStatus(TIdStatus::stConnecting, {Binding().RemoteIP()});
-    stack.CheckResult(ConnectWatch != nullptr
-                          ? Binding().ConnectToRemoteWatching(kAddressFamilyInet, *ConnectWatch)
+    const int timeout = ConnectTimeout > 0 ? ConnectTimeout : -1;
+    stack.CheckResult(ConnectWatch != nullptr || timeout >= 0
+                          ? Binding().ConnectToRemoteWatching(kAddressFamilyInet, ConnectWatch,
+                                                              timeout)
                           : Binding().ConnectToRemote(kAddressFamilyInet));
   } catch (...) {
     try {

@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <netinet/tcp.h>
 #include <netdb.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -116,7 +119,7 @@ bool ClientLeft(int fd) {
 
 }  // namespace
 
-int ConnectWatching(int fd, const sockaddr_in& address, int watchFd) {
+int ConnectWatching(int fd, const sockaddr_in& address, int watchFd, int timeoutMs) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return Failed();
   struct RestoreBlocking {
@@ -132,12 +135,25 @@ int ConnectWatching(int fd, const sockaddr_in& address, int watchFd) {
   if (::connect(fd, AsAddress(address), sizeof address) == 0) return 0;
   if (errno != EINPROGRESS) return Failed();
   bool watching = watchFd >= 0;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        errno = ETIMEDOUT;
+        return Failed();
+      }
+      wait = static_cast<int>(left.count());
+    }
     pollfd fds[2] = {{fd, POLLOUT, 0}, {watchFd, POLLIN | POLLRDHUP, 0}};
-    if (::poll(fds, watching ? 2 : 1, -1) == -1) {
+    const int ready = ::poll(fds, watching ? 2 : 1, wait);
+    if (ready == -1) {
       if (errno == EINTR) continue;
       return Failed();
     }
+    if (ready == 0) continue;  // the deadline is checked above
     if (watching && fds[1].revents != 0) {
       if (ClientLeft(watchFd)) {
         errno = ECONNABORTED;
@@ -157,6 +173,19 @@ int ConnectWatching(int fd, const sockaddr_in& address, int watchFd) {
     errno = error;
     return Failed();
   }
+}
+
+int SetKeepAlive(int fd, int idleSeconds) {
+  constexpr int kProbes = 6;
+  const int on = 1;
+  const int interval = std::max(1, idleSeconds / kProbes);
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == -1 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == -1 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == -1 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kProbes, sizeof kProbes) == -1) {
+    return Failed();
+  }
+  return 0;
 }
 
 int Receive(int fd, void* buffer, int length, int flags) {

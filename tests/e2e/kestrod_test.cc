@@ -37,6 +37,10 @@ std::uint64_t Fnv1a(const std::string& bytes) {
   return hash;
 }
 
+const std::string kUsage =
+    "usage: kestrod [-h] [--version] [-c FILE] [-t] [-v] [--keepalive SECONDS] "
+    "[--max-connections N] [--connect-timeout SECONDS]";
+
 std::string Row(int localPort, int remotePort, const std::string& host = "127.0.0.1") {
   return std::to_string(localPort) + "||" + std::to_string(remotePort) + "|" + host;
 }
@@ -150,7 +154,7 @@ TEST_F(KestrodTest, MissingOrBrokenFileOrBadArgumentsEndAtOnce) {
     EXPECT_EQ(wrong.Wait(), 2);
     EXPECT_EQ(wrong.StderrLines(),
               (std::vector<std::string>{"kestrod: unknown option '--frobnicate'",
-                                        "usage: kestrod [-h] [--version] [-c FILE] [-t] [-v]"}));
+                                        kUsage}));
     EXPECT_TRUE(wrong.StdoutLines().empty());
   }
 }
@@ -166,7 +170,7 @@ TEST_F(KestrodTest, HelpAndVersionPrintAndEnd) {
     EXPECT_EQ(help.Wait(), 0) << option;
     const auto lines = help.StdoutLines();
     ASSERT_FALSE(lines.empty()) << option;
-    EXPECT_EQ(lines[0], "usage: kestrod [-h] [--version] [-c FILE] [-t] [-v]");
+    EXPECT_EQ(lines[0], kUsage);
     EXPECT_TRUE(help.StderrLines().empty()) << option;
   }
 }
