@@ -26,29 +26,27 @@ std::unique_ptr<ConnectionGate::Place> ConnectionGate::TryTake() {
   return std::make_unique<Place>(shared_from_this());
 }
 
+// The notices are given under the lock, so that they come in the order of
+// the changes they tell of; they are rare, one per change of state.
 void ConnectionGate::Kept() {
-  {
-    std::lock_guard lock(mutex_);
-    if (limit_ == 0 || taken_ < limit_ || toldFull_) return;
-    toldFull_ = true;
-  }
+  std::lock_guard lock(mutex_);
+  if (limit_ == 0 || taken_ < limit_ || toldFull_) return;
+  toldFull_ = true;
   Notify(true);
 }
 
 void ConnectionGate::GiveBack() {
   bool wasFull = false;
-  bool tell = false;
   {
     std::lock_guard lock(mutex_);
     wasFull = limit_ > 0 && taken_ == limit_;
     --taken_;
-    tell = toldFull_;
+    if (toldFull_) Notify(false);
     toldFull_ = false;
   }
   // Only listeners that wait on a full gate need waking, and only when it
   // stops being full: a gate below its limit wakes nobody.
   if (wasFull) freed_.notify_all();
-  if (tell) Notify(false);
 }
 
 void ConnectionGate::Notify(bool full) {

@@ -52,8 +52,9 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
 
   // Called with true when the last place is kept and with false when one
   // comes free again after that, on the thread that kept or gave back the
-  // place, outside the gate's lock. Set before the gate is used; a failure
-  // of it is dropped (it only feeds a log).
+  // place, under the gate's lock so that the calls come in order: it must
+  // not call the gate. Set before the gate is used; a failure of it is
+  // dropped (it only feeds a log).
   std::function<void(bool full)> OnFullChange;
 
  private:
