@@ -11,15 +11,17 @@ prints, per run:
   - the peak of threads and descriptors, and the figures before and after;
   - whether kestrod is still running and serves a fresh client afterwards.
 
-Run as root, or with a hard descriptor limit of at least 50,000 (the client
-holds 20,000 sockets and the echo server as many).
+The clients run in processes of up to 10,000 sockets each, so a hard
+descriptor limit of 12,000 is enough.
 
     python3 bench/flood.py [--kestrod PATH] [--clients 20000] [--limit 16384]
                            [--max-connections 3700]
 """
 
 import argparse
+import collections
 import errno
+import multiprocessing
 import os
 import resource
 import selectors
@@ -36,16 +38,15 @@ from restart import start_echo  # noqa: E402  the same echo server
 LISTEN_PORT = 30500
 BACKEND_PORT = 30499
 PAYLOAD = b"0123456789abcdef"
+CLIENTS_PER_PROCESS = 10000
 
 
-def raise_own_limit(need):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard < need:
-        try:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (need, need))
-            return
-        except (ValueError, OSError):
-            sys.exit("need a descriptor limit of %d (run as root)" % need)
+def raise_own_limit():
+    """Soft to hard; the clients are spread over processes of up to
+    CLIENTS_PER_PROCESS sockets each, so a hard limit of 12,000 is enough."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < CLIENTS_PER_PROCESS + 2000:
+        sys.exit("need a hard descriptor limit of at least %d" % (CLIENTS_PER_PROCESS + 2000))
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
@@ -79,19 +80,42 @@ class Sampler(threading.Thread):
 
 
 def flood(port, clients, timeout):
-    """All clients connect at once; each sends PAYLOAD, waits for it to come
-    back, then closes. Returns (served, failed, stuck, seconds)."""
+    """All clients connect at once, spread over processes; each sends
+    PAYLOAD, waits for it to come back, then closes. Returns (served, failed,
+    stuck, seconds)."""
+    shares = [CLIENTS_PER_PROCESS] * (clients // CLIENTS_PER_PROCESS)
+    if clients % CLIENTS_PER_PROCESS:
+        shares.append(clients % CLIENTS_PER_PROCESS)
+    start = time.monotonic()
+    with multiprocessing.Pool(len(shares)) as pool:
+        results = pool.starmap(flood_share, [(port, n, timeout) for n in shares])
+    served, failed, stuck = (sum(r[i] for r in results) for i in range(3))
+    why = sum((r[3] for r in results), collections.Counter())
+    return served, failed, stuck, time.monotonic() - start, why
+
+
+def flood_share(port, clients, timeout):
+    """One process's share of the clients: (served, failed, stuck, why),
+    `why` counting the failures by kind."""
     sel = selectors.DefaultSelector()
     state = {}
-    served = failed = 0
+    served = 0
+    why = collections.Counter()
     start = time.monotonic()
+
+    def fail(s, reason):
+        why[reason] += 1
+        if s in state:
+            sel.unregister(s)
+            del state[s]
+        s.close()
+
     for _ in range(clients):
         s = socket.socket()
         s.setblocking(False)
         err = s.connect_ex(("127.0.0.1", port))
         if err not in (0, errno.EINPROGRESS):
-            failed += 1
-            s.close()
+            fail(s, "connect: " + errno.errorcode.get(err, str(err)))
             continue
         state[s] = b""
         sel.register(s, selectors.EVENT_WRITE)
@@ -101,37 +125,53 @@ def flood(port, clients, timeout):
             s = key.fileobj
             if events & selectors.EVENT_WRITE:
                 err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
-                if err == 0:
-                    try:
-                        s.send(PAYLOAD)
-                    except OSError:
-                        err = 1
                 if err != 0:
-                    failed += 1
-                    sel.unregister(s)
-                    del state[s]
-                    s.close()
+                    fail(s, "connect: " + errno.errorcode.get(err, str(err)))
+                    continue
+                try:
+                    s.send(PAYLOAD)
+                except OSError as e:
+                    fail(s, "send: " + errno.errorcode.get(e.errno, str(e.errno)))
                     continue
                 sel.modify(s, selectors.EVENT_READ)
                 continue
             try:
                 data = s.recv(64)
-            except OSError:
-                data = b""
-            if data:
-                state[s] += data
-                if len(state[s]) < len(PAYLOAD):
-                    continue
-                served += 1
-            else:
-                failed += 1  # closed or reset before the echo was complete
+            except OSError as e:
+                fail(s, "reset before the echo: " + errno.errorcode.get(e.errno, str(e.errno)))
+                continue
+            if not data:
+                fail(s, "closed before the echo")
+                continue
+            state[s] += data
+            if len(state[s]) < len(PAYLOAD):
+                continue
+            served += 1
             sel.unregister(s)
             del state[s]
             s.close()
     stuck = len(state)
     for s in state:
         s.close()
-    return served, failed, stuck, time.monotonic() - start
+    return served, sum(why.values()), stuck, why
+
+
+def time_wait_count():
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                return int(fields[fields.index("tw") + 1])
+    return 0
+
+
+def drain_time_wait(limit_s=70):
+    """Each run starts without the TIME_WAIT sockets of the one before, which
+    would otherwise hold ports the clients need."""
+    deadline = time.monotonic() + limit_s
+    while time_wait_count() > 1000 and time.monotonic() < deadline:
+        time.sleep(1)
+    return time_wait_count()
 
 
 def serves(port):
@@ -155,7 +195,7 @@ def settle(pid, baseline, limit_s=60):
     return counts, False
 
 
-def run_once(kestrod, config, nofile, max_connections, clients, timeout):
+def run_once(kestrod, config, nofile, max_connections, clients, timeout, stderr_lines):
     argv = [kestrod, "--config", config]
     if max_connections:
         argv[1:1] = ["--max-connections", str(max_connections)]
@@ -174,14 +214,14 @@ def run_once(kestrod, config, nofile, max_connections, clients, timeout):
         baseline = proc_counts(proc.pid)
         sampler = Sampler(proc.pid)
         sampler.start()
-        served, failed, stuck, seconds = flood(LISTEN_PORT, clients, timeout)
+        served, failed, stuck, seconds, why = flood(LISTEN_PORT, clients, timeout)
         sampler.stop.set()
         sampler.join()
         alive = proc.poll() is None
         after, settled = settle(proc.pid, baseline) if alive else (None, False)
         again = alive and serves(LISTEN_PORT)
         return {
-            "served": served, "failed": failed, "stuck": stuck, "seconds": seconds,
+            "served": served, "failed": failed, "stuck": stuck, "seconds": seconds, "why": why,
             "baseline": baseline, "peak": (sampler.peak_threads, sampler.peak_fds),
             "after": after, "settled": settled, "alive": alive, "again": again,
         }
@@ -192,9 +232,7 @@ def run_once(kestrod, config, nofile, max_connections, clients, timeout):
         except subprocess.TimeoutExpired:
             proc.kill()
             _, err = proc.communicate()
-        lines = err.splitlines()
-        if lines:
-            print("  kestrod stderr: %d lines, e.g. %s" % (len(lines), lines[:2]))
+        stderr_lines.extend(err.splitlines())
 
 
 def main():
@@ -208,7 +246,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=120, help="s the clients may take")
     args = parser.parse_args()
 
-    raise_own_limit(2 * args.clients + 10000)
+    raise_own_limit()
     echo = start_echo([], "127.0.0.1", [BACKEND_PORT])
     try:
         with tempfile.TemporaryDirectory() as tmp:
@@ -218,13 +256,19 @@ def main():
             print("kestrod: %s; %d clients; LimitNOFILE %d; load %s"
                   % (args.kestrod, args.clients, args.limit, os.getloadavg()))
             for limit in [0] + ([args.max_connections] if args.max_connections else []):
-                r = run_once(args.kestrod, config, args.limit, limit, args.clients, args.timeout)
+                print("TIME_WAIT sockets before the run: %d" % drain_time_wait(), flush=True)
+                err = []
+                r = run_once(args.kestrod, config, args.limit, limit, args.clients, args.timeout, err)
                 print("max-connections %-5s served %5d  failed %5d  stuck %5d  in %6.1f s  "
                       "threads/fds: before %s, peak %s, after %s (%s)  up %s  serves again %s"
                       % (limit or "none", r["served"], r["failed"], r["stuck"], r["seconds"],
                          r["baseline"], r["peak"], r["after"],
                          "back to baseline" if r["settled"] else "NOT back",
                          r["alive"], r["again"]), flush=True)
+                if r["why"]:
+                    print("  failures: %s" % dict(r["why"]), flush=True)
+                if err:
+                    print("  kestrod stderr: %d lines, the first: %s" % (len(err), err[:2]), flush=True)
     finally:
         echo.kill()
         echo.wait()
