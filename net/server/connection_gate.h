@@ -6,7 +6,9 @@
 // holds its place until it is destroyed.
 //
 // Thread safe: listeners take places, peer threads give them back, and the
-// owning thread wakes the listeners when it stops them.
+// owning thread wakes the listeners when it stops them. Made with
+// std::make_shared: every place keeps its gate alive, since a connection may
+// outlive the servers and the program's own hold on the gate.
 
 #include <chrono>
 #include <condition_variable>
