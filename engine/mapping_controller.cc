@@ -225,8 +225,8 @@ ApplyResult ApplyMappings(const MappingTable& table, Component& owner, MessageSi
   }
   for (Wanted& item : wanted) {
     if (!item.row) continue;
-    const auto match =
-        std::find_if(spare.begin(), spare.end(), [&](RowMapper* m) { return *m->row == *item.row; });
+    const auto match = std::find_if(spare.begin(), spare.end(),
+                                    [&](RowMapper* m) { return *m->row == *item.row; });
     if (match == spare.end()) continue;
     item.kept = *match;
     spare.erase(match);

@@ -40,10 +40,10 @@ void TIdTCPClient::ConnectToHost() {
     }
     ReportStatus(TIdStatus::stConnecting, {Binding().RemoteIP()});
     const int timeout = ConnectTimeout > 0 ? ConnectTimeout : -1;
-    stack.CheckResult(ConnectWatch != nullptr || timeout >= 0
-                          ? Binding().ConnectToRemoteWatching(kAddressFamilyInet, ConnectWatch,
-                                                              timeout)
-                          : Binding().ConnectToRemote(kAddressFamilyInet));
+    stack.CheckResult(
+        ConnectWatch != nullptr || timeout >= 0
+            ? Binding().ConnectToRemoteWatching(kAddressFamilyInet, ConnectWatch, timeout)
+            : Binding().ConnectToRemote(kAddressFamilyInet));
   } catch (...) {
     try {
       CloseConnection();

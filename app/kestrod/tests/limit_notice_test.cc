@@ -28,9 +28,9 @@ TEST(LimitNotice, AtMostOnePairASecondAndTheLastLineTellsTheState) {
       {200, Full, kReached + kResumed},  // within the second: held back
       {300, Free, kReached + kResumed},  // nothing was said, so nothing to undo
       {400, Full, kReached + kResumed},
-      {900, Tick, kReached + kResumed},                      // still within the second
-      {1000, Tick, kReached + kResumed + kReached},          // the held-back line
-      {1100, Full, kReached + kResumed + kReached},          // said already
+      {900, Tick, kReached + kResumed},              // still within the second
+      {1000, Tick, kReached + kResumed + kReached},  // the held-back line
+      {1100, Full, kReached + kResumed + kReached},  // said already
       {1200, Free, kReached + kResumed + kReached + kResumed},
       {1300, Tick, kReached + kResumed + kReached + kResumed},  // free: nothing
       {2500, Full, kReached + kResumed + kReached + kResumed + kReached},

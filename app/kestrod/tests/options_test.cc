@@ -98,7 +98,8 @@ TEST(DaemonOptions, NumericOptions) {
     std::string fault;
   } refused[] = {
       {{"--keepalive"}, "kestrod: option '--keepalive' requires a number"},
-      {{"--keepalive", "-1"}, "kestrod: option '--keepalive' takes a number from 0 to 32767, not '-1'"},
+      {{"--keepalive", "-1"},
+       "kestrod: option '--keepalive' takes a number from 0 to 32767, not '-1'"},
       {{"--keepalive=32768"},
        "kestrod: option '--keepalive' takes a number from 0 to 32767, not '32768'"},
       {{"--max-connections", "ten"},
