@@ -3,8 +3,13 @@
 
 Runs kestrod on a table of 10 rows plus a range of 250 ports and measures,
 idle and with open relayed connections:
-  - SIGHUP to the next "ready:" line (every port is down for that long);
+  - SIGHUP to the next "ready:" line, the file unchanged (a kestrod that
+    restarts every mapping on a reload serves no port for that long; one
+    that applies only the difference keeps every port and connection);
+  - how many of the open connections still echo after the reload;
   - SIGTERM to the process's exit.
+With --before PATH it runs a second kestrod binary the same way, so two
+builds can be compared in one run.
 
 The rows relay to an echo server on loopback. The range needs a host of its
 own (a range port N relays to the same port N on the range host, so loopback
@@ -12,7 +17,7 @@ would relay a port to itself): a network namespace joined by a veth pair,
 running the same echo server on all 250 ports. Needs root and iproute2.
 Asserts nothing; prints the figures.
 
-    python3 bench/restart.py [--kestrod PATH] [--held 500] [--runs 3]
+    python3 bench/restart.py [--kestrod PATH] [--before PATH] [--held 500] [--runs 3]
 """
 
 import argparse
@@ -149,6 +154,19 @@ def open_connections(count):
     return held
 
 
+def still_echoing(held):
+    """How many of the held connections still echo."""
+    alive = 0
+    for s in held:
+        try:
+            s.sendall(b"y")
+            if s.recv(1) == b"y":
+                alive += 1
+        except OSError:
+            pass
+    return alive
+
+
 def measure(kestrod, config, held_count):
     daemon = Daemon(kestrod, config)
     daemon.wait_ready()
@@ -157,6 +175,7 @@ def measure(kestrod, config, held_count):
     daemon.proc.send_signal(signal.SIGHUP)
     line = daemon.wait_ready()
     reload_s = time.monotonic() - start
+    kept = still_echoing(held)
     for s in held:
         s.close()
     held = open_connections(held_count)
@@ -166,7 +185,7 @@ def measure(kestrod, config, held_count):
     stop_s = time.monotonic() - start
     for s in held:
         s.close()
-    return reload_s, stop_s, line, code
+    return reload_s, stop_s, line, code, kept
 
 
 def main():
@@ -176,6 +195,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser()
     parser.add_argument("--kestrod", default=os.path.join(here, "..", "build", "app", "kestrod"))
+    parser.add_argument("--before", help="a second kestrod to measure the same way")
     parser.add_argument("--held", type=int, default=500)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--no-idle", action="store_true", help="measure only with connections held")
@@ -190,12 +210,16 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             config = os.path.join(tmp, "Kestro.cfg")
             write_config(config)
-            print("kestrod: %s; %d rows + %d range ports" % (args.kestrod, ROW_COUNT, RANGE_SIZE))
-            for held in ((args.held,) if args.no_idle else (0, args.held)):
-                for run_no in range(args.runs):
-                    reload_s, stop_s, line, code = measure(args.kestrod, config, held)
-                    print("held %4d  run %d  SIGHUP->ready %8.3f s  SIGTERM->exit %8.3f s  (%s, exit %d)"
-                          % (held, run_no + 1, reload_s, stop_s, line, code), flush=True)
+            binaries = [args.kestrod] + ([args.before] if args.before else [])
+            for kestrod in binaries:
+                print("kestrod: %s; %d rows + %d range ports; load %s"
+                      % (kestrod, ROW_COUNT, RANGE_SIZE, os.getloadavg()))
+                for held in ((args.held,) if args.no_idle else (0, args.held)):
+                    for run_no in range(args.runs):
+                        reload_s, stop_s, line, code, kept = measure(kestrod, config, held)
+                        print("held %4d  run %d  SIGHUP->ready %8.3f s  still echoing %4d  "
+                              "SIGTERM->exit %8.3f s  (%s, exit %d)"
+                              % (held, run_no + 1, reload_s, kept, stop_s, line, code), flush=True)
     finally:
         for p in procs + DAEMONS:
             p.kill()

@@ -125,6 +125,8 @@ void TIdMappedPortTCP::ConnectStep(TIdPeerThread& thread) {
   // of bytes cannot pass their urgency on; kept apart, they would be dropped
   // by a receive, or stop a splice dead in front of them.
   client.UrgentInline = true;
+  client.ConnectTimeout = ConnectTimeout;
+  const int keepAliveIdle = KeepAliveIdle;  // the mapper may go once released
   if (OnBeforeClientConnect) OnBeforeClientConnect(*this, thread, client);
   // The connect may block for minutes (an unreachable host, a slow name
   // lookup). From here on this step touches only the thread's own objects,
@@ -142,6 +144,12 @@ void TIdMappedPortTCP::ConnectStep(TIdPeerThread& thread) {
   } catch (const std::exception& e) {
     record.ConnectFailure = e.what();  // for OnDisconnect, which runs next
     throw;
+  }
+  // A peer that vanishes without a word (power lost, a network gone) would
+  // otherwise hold this thread and both sockets for good.
+  if (keepAliveIdle > 0) {
+    thread.PeerConnection()->Binding().SetKeepAlive(keepAliveIdle);
+    client.Binding().SetKeepAlive(keepAliveIdle);
   }
 }
 

@@ -33,6 +33,14 @@ class TIdMappedPortTCP : public TIdTCPServer {
   std::string MappedHost;
   int MappedPort = 0;
   TBeforeClientConnectEvent OnBeforeClientConnect;
+  // Seconds a relayed connection may be silent before the system probes
+  // both of its peers (TCP keepalive); a peer that no longer answers ends
+  // the relay as a reset does. 0 switches the probes off.
+  int KeepAliveIdle = kDefaultKeepAliveIdle;
+  // ms an outbound connect may take; 0 leaves it to the system.
+  int ConnectTimeout = 0;
+
+  static constexpr int kDefaultKeepAliveIdle = 60;
 
   void ConnectStep(TIdPeerThread& thread) override;
   // Always true: a mapper never needs an OnExecute handler.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "engine/mapped_port.h"
@@ -27,6 +28,14 @@ int CheckedPort(std::int32_t port) {
   return port;
 }
 
+// A mapper that remembers the row it listens for, so that a reload can
+// tell whether the new table still asks for it.
+class RowMapper final : public TIdMappedPortTCP {
+ public:
+  using TIdMappedPortTCP::TIdMappedPortTCP;
+  std::optional<RowSettings> row;  // set once the mapper listens
+};
+
 std::vector<TIdMappedPortTCP*> Mappers(Component& owner) {
   std::vector<TIdMappedPortTCP*> mappers;
   for (Component* component : owner.Components()) {
@@ -47,14 +56,14 @@ TIdThreadMgr& SharedThreadMgr(Component& owner) {
   return *new ParkingThreadMgr(&owner);
 }
 
-TIdMappedPortTCP* NewMapper(Component& owner) {
+RowMapper* NewMapper(Component& owner) {
   TIdThreadMgr& manager = SharedThreadMgr(owner);
-  auto* mapper = new TIdMappedPortTCP(&owner);
+  auto* mapper = new RowMapper(&owner);
   mapper->SetThreadMgr(&manager);
   return mapper;
 }
 
-void StartRow(TIdMappedPortTCP& mapper, const MappingEntry& row, const MapperSetup& setup) {
+void StartRow(RowMapper& mapper, const MappingEntry& row, const MapperSetup& setup) {
   mapper.SetActive(false);
   mapper.SetTag(MapperTag);
   const RowSettings settings = ReadRow(row);
@@ -68,7 +77,85 @@ void StartRow(TIdMappedPortTCP& mapper, const MappingEntry& row, const MapperSet
   }
   if (setup) setup(mapper);
   mapper.SetActive(true);
+  mapper.row = settings;
 }
+
+// A range port is a row of its own: the same port here and there, and the
+// range's remote host.
+RowSettings RangeRow(int port, const RangeRule& range) {
+  RowSettings settings;
+  settings.LocalPort = port;
+  settings.MappedPort = port;
+  settings.MappedHost = range.RangeHost;
+  return settings;
+}
+
+void StartRangePort(RowMapper& mapper, const RowSettings& settings, const MapperSetup& setup) {
+  mapper.SetActive(false);
+  mapper.SetTag(MapperTag);
+  mapper.SetDefaultPort(settings.LocalPort);
+  mapper.MappedPort = settings.MappedPort;
+  mapper.MappedHost = settings.MappedHost;
+  if (setup) setup(mapper);
+  mapper.SetActive(true);
+  mapper.row = settings;
+}
+
+// The ports of the range, none when it is off. A negative first port with a
+// last one that is not makes no mapper, nor does a first port above the
+// last. A negative last port makes none either, and ports above 65535 are
+// skipped: both could only come from a hand-edited file, and would
+// otherwise loop over billions of ports.
+std::vector<int> RangePorts(const RangeRule& range) {
+  std::vector<int> ports;
+  if (!range.Enabled) return ports;
+  const std::int32_t first = IntegerOrZero(range.FirstPort);
+  const std::int32_t last = IntegerOrZero(range.LastPort);
+  if (first < 0 || last < 0 || first > last) return ports;
+  const int end = std::min<std::int32_t>(last, kHighestPort);
+  for (int port = first; port <= end; ++port) ports.push_back(port);
+  return ports;
+}
+
+// Starts a row's mapper; a failure is shown and the mapper stays, tagged
+// and inactive, until the next restart or reload. True when it listens.
+bool StartRowReporting(Component& owner, const MappingEntry& row, MessageSink& messages,
+                       const MapperSetup& setup) {
+  RowMapper* mapper = NewMapper(owner);
+  try {
+    StartRow(*mapper, row, setup);
+    return true;
+  } catch (const std::exception& e) {
+    mapper->SetTag(MapperTag);
+    messages.ShowMessage(e.what(), "Error");
+    return false;
+  }
+}
+
+// The same for a range port, whose failure is silent.
+bool StartRangePortQuietly(Component& owner, const RowSettings& settings,
+                           const MapperSetup& setup) {
+  RowMapper* mapper = NewMapper(owner);
+  try {
+    StartRangePort(*mapper, settings, setup);
+    return true;
+  } catch (const std::exception&) {
+    mapper->SetTag(MapperTag);
+    return false;
+  }
+}
+
+void Count(RestartResult& result, bool started) {
+  ++(started ? result.active : result.failed);
+}
+
+// What a reload wants: one entry per row and per range port, in table
+// order, with the mapper of the running set that serves it already.
+struct Wanted {
+  const MappingEntry* entry = nullptr;  // null for a range port
+  std::optional<RowSettings> row;       // null for a row that cannot be read
+  RowMapper* kept = nullptr;
+};
 
 }  // namespace
 
@@ -94,46 +181,72 @@ RestartResult RestartMappings(const MappingTable& table, Component& owner, Messa
                               const MapperSetup& setup) {
   TearDownMappings(owner);
   RestartResult result;
-
   for (const MappingEntry& row : table.Rows) {
-    auto* mapper = NewMapper(owner);
+    Count(result, StartRowReporting(owner, row, messages, setup));
+  }
+  for (const int port : RangePorts(table.Range)) {
+    Count(result, StartRangePortQuietly(owner, RangeRow(port, table.Range), setup));
+  }
+  return result;
+}
+
+ApplyResult ApplyMappings(const MappingTable& table, Component& owner, MessageSink& messages,
+                          const MapperSetup& setup) {
+  std::vector<Wanted> wanted;
+  for (const MappingEntry& entry : table.Rows) {
+    Wanted item;
+    item.entry = &entry;
     try {
-      StartRow(*mapper, row, setup);
-      ++result.active;
-    } catch (const std::exception& e) {
-      // The mapper stays, tagged and inactive, until the next restart.
-      mapper->SetTag(MapperTag);
-      ++result.failed;
-      messages.ShowMessage(e.what(), "Error");
+      item.row = ReadRow(entry);
+    } catch (const std::exception&) {
+      // Left without a row: it is started below, which reports the fault.
     }
+    wanted.push_back(std::move(item));
+  }
+  for (const int port : RangePorts(table.Range)) {
+    Wanted item;
+    item.row = RangeRow(port, table.Range);
+    wanted.push_back(std::move(item));
   }
 
-  if (!table.Range.Enabled) return result;
-  const std::int32_t first = IntegerOrZero(table.Range.FirstPort);
-  const std::int32_t last = IntegerOrZero(table.Range.LastPort);
-  // A negative first port with a last one that is not makes no mapper, nor
-  // does a first port above the last. A negative last port makes none
-  // either, and ports above 65535 are skipped: both could only come from a
-  // hand-edited file, and would otherwise loop over billions of ports.
-  if (first < 0 || last < 0 || first > last) return result;
-  const int end = std::min<std::int32_t>(last, kHighestPort);
-  for (int port = first; port <= end; ++port) {
-    auto* mapper = NewMapper(owner);
-    try {
-      mapper->SetActive(false);
-      mapper->SetTag(MapperTag);
-      mapper->SetDefaultPort(port);
-      mapper->MappedPort = port;
-      mapper->MappedHost = table.Range.RangeHost;
-      if (setup) setup(*mapper);
-      mapper->SetActive(true);
-      ++result.active;
-    } catch (const std::exception&) {
-      // Range ports fail silently; the mapper stays inactive until the
-      // next restart.
-      mapper->SetTag(MapperTag);
-      ++result.failed;
+  // Each listening mapper serves at most one wanted entry, the first that
+  // asks for its row; a second equal row gets a mapper of its own, which
+  // fails to bind as it always has.
+  std::vector<RowMapper*> spare;
+  std::vector<TIdTCPServer*> ending;
+  ApplyResult result;
+  for (TIdMappedPortTCP* mapper : Mappers(owner)) {
+    auto* keyed = dynamic_cast<RowMapper*>(mapper);
+    if (keyed != nullptr && keyed->Active() && keyed->row) {
+      spare.push_back(keyed);
+    } else {
+      ending.push_back(mapper);  // failed before: tried again below
     }
+  }
+  for (Wanted& item : wanted) {
+    if (!item.row) continue;
+    const auto match = std::find_if(spare.begin(), spare.end(),
+                                    [&](RowMapper* m) { return *m->row == *item.row; });
+    if (match == spare.end()) continue;
+    item.kept = *match;
+    spare.erase(match);
+  }
+  result.stopped = static_cast<int>(spare.size());
+  ending.insert(ending.end(), spare.begin(), spare.end());
+  // Everything that goes is gone before anything new binds.
+  EndServersTogether(ending);
+  for (TIdTCPServer* mapper : ending) delete mapper;
+
+  for (const Wanted& item : wanted) {
+    bool listening = true;
+    if (item.kept != nullptr) {
+      ++result.kept;
+    } else {
+      listening = item.entry != nullptr ? StartRowReporting(owner, *item.entry, messages, setup)
+                                        : StartRangePortQuietly(owner, *item.row, setup);
+      if (listening) ++result.started;
+    }
+    Count(result, listening);
   }
   return result;
 }

@@ -29,6 +29,9 @@ struct RowSettings {
   int MappedPort = 0;
   std::string MappedHost;
   std::string LocalHost;  // empty: all local addresses
+
+  // Two rows that are equal ask for the same mapper.
+  bool operator==(const RowSettings&) const = default;
 };
 
 // Raises what starting the row would raise for it before any socket is
@@ -51,6 +54,24 @@ struct RestartResult {
 // next restart.
 RestartResult RestartMappings(const MappingTable& table, Component& owner, MessageSink& messages,
                               const MapperSetup& setup = {});
+
+struct ApplyResult : RestartResult {
+  int kept = 0;     // mappers left running with their connections
+  int started = 0;  // mappers started anew and listening
+  int stopped = 0;  // listening mappers stopped, with their connections
+};
+
+// Brings the mappers `owner` holds in line with `table`, leaving alone what
+// did not change: a listening mapper whose row (ReadRow's four values, a
+// range port counting as a row of its own) is still in the table keeps its
+// socket and its connections. Every other mapper is stopped, all with one
+// shared wait, before anything new binds, so a row that changed only its
+// remote side takes its port straight back. Then each row or range port
+// without a mapper gets a new one, started and reported as RestartMappings
+// does; a mapper that failed before is tried again. `active` and `failed`
+// count over the whole table.
+ApplyResult ApplyMappings(const MappingTable& table, Component& owner, MessageSink& messages,
+                          const MapperSetup& setup = {});
 
 // Destroys every mapper `owner` holds, with one shared wait.
 void TearDownMappings(Component& owner);

@@ -1,20 +1,21 @@
 #pragma once
 // The headless program: runs the mapping engine from a settings file, with
 // no user interface. Row failures go to stderr as "Error: <message>"; each
-// (re)start ends with one line on stdout, "ready: N mappings active, M
-// failed", which scripts wait for. SIGHUP reloads the file and restarts all
-// mappings; SIGINT and SIGTERM tear everything down and end the program.
+// start and reload ends with one line on stdout, "ready: N mappings active,
+// M failed", which scripts wait for. SIGHUP reloads the file and applies
+// what changed: mappings whose row did not change keep running with their
+// connections. SIGINT and SIGTERM tear everything down and end the program.
 // Under a service manager (NOTIFY_SOCKET set) it reports ready, reloading
 // and stopping as well.
 
-#include <string>
+#include "app/kestrod/options.h"
 
 namespace kestro {
 
 // Runs until SIGINT or SIGTERM. With `verbose`, every connection is logged
-// on stderr (see connection_log.h). Returns the exit code: 0 after an
-// orderly end, 1 when the settings file is missing or cannot be loaded at
-// start-up.
-int RunDaemon(const std::string& configFile, bool verbose);
+// on stderr (see connection_log.h), and each reload says on stderr what it
+// kept, started and stopped. Returns the exit code: 0 after an orderly end,
+// 1 when the settings file is missing or cannot be loaded at start-up.
+int RunDaemon(const DaemonOptions& options);
 
 }  // namespace kestro

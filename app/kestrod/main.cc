@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
       case kestro::DaemonAction::Run:
         break;
     }
-    return kestro::RunDaemon(options->configFile, options->verbose);
+    return kestro::RunDaemon(*options);
   } catch (const std::exception& e) {
     std::cerr << "kestrod: " << e.what() << std::endl;
     return 1;

@@ -1,11 +1,15 @@
 #include "app/kestrod/options.h"
 
+#include <limits>
+
 #include "config/settings_file.h"
 #include "platform/app_directory.h"
 
 namespace kestro {
 
-const char* const DaemonUsage = "usage: kestrod [-h] [--version] [-c FILE] [-t] [-v]";
+const char* const DaemonUsage =
+    "usage: kestrod [-h] [--version] [-c FILE] [-t] [-v] [--keepalive SECONDS] "
+    "[--max-connections N] [--connect-timeout SECONDS]";
 
 std::string DaemonHelp() {
   return std::string(DaemonUsage) +
@@ -15,10 +19,23 @@ std::string DaemonHelp() {
          "  -c, --config FILE  the settings file (default: Kestro.cfg beside kestrod)\n"
          "  -t, --check        check every row of the file, bind nothing; exit 1 on a fault\n"
          "  -v, --verbose      log every connection on stderr\n"
+         "      --keepalive SECONDS\n"
+         "                     probe both peers of a relayed connection after SECONDS of\n"
+         "                     silence, then every SECONDS/6 (at least 1), 6 times, and\n"
+         "                     end it when they go unanswered (default 60; 0: off)\n"
+         "      --max-connections N\n"
+         "                     relay at most N connections over all mappings; further\n"
+         "                     clients wait to be accepted (default 0: no limit)\n"
+         "      --connect-timeout SECONDS\n"
+         "                     close the client when its remote side has not answered in\n"
+         "                     SECONDS (default 0: the system's own time-out)\n"
          "  -h, --help         print this help\n"
          "      --version      print the version\n"
          "\n"
-         "SIGHUP reloads the file and restarts every mapping; SIGINT and SIGTERM end it.\n";
+         "SIGHUP reloads the file and applies what changed: mappings whose row is\n"
+         "unchanged keep listening and keep their connections; removed or changed\n"
+         "rows are stopped, new ones started, failed ones tried again.\n"
+         "SIGINT and SIGTERM end it.\n";
 }
 
 namespace {
@@ -76,12 +93,45 @@ class Parser {
     return true;
   }
 
+  // The value of a numeric option: attached or the next argument, decimal
+  // digits only, at most `highest`.
+  bool Number(const std::optional<std::string>& attached, const std::string& name, int highest,
+              int& target) {
+    std::string text;
+    if (attached) {
+      text = *attached;
+    } else if (index_ + 1 < arguments_.size()) {
+      text = arguments_[++index_];
+    } else {
+      return Fault("option '--" + name + "' requires a number");
+    }
+    long long value = 0;
+    bool digits = !text.empty() && text.size() <= 10;
+    for (const char c : text) {
+      if (c < '0' || c > '9') digits = false;
+      if (digits) value = value * 10 + (c - '0');
+    }
+    if (!digits || value > highest) {
+      return Fault("option '--" + name + "' takes a number from 0 to " + std::to_string(highest) +
+                   ", not '" + text + "'");
+    }
+    target = static_cast<int>(value);
+    return true;
+  }
+
   bool Long(const std::string& body) {
     const std::size_t equals = body.find('=');
     const std::string name = body.substr(0, equals);
     std::optional<std::string> value;
     if (equals != std::string::npos) value = body.substr(equals + 1);
     if (name == "config") return Config(value, "--config");
+    if (name == "keepalive") return Number(value, name, kMaxKeepAlive, options.keepAlive);
+    if (name == "max-connections") {
+      return Number(value, name, std::numeric_limits<int>::max(), options.maxConnections);
+    }
+    if (name == "connect-timeout") {
+      return Number(value, name, kMaxConnectTimeout, options.connectTimeout);
+    }
     bool* flag = name == "help"      ? &help
                  : name == "version" ? &version
                  : name == "check"   ? &check

@@ -22,7 +22,15 @@ struct DaemonOptions {
   DaemonAction action = DaemonAction::Run;
   std::string configFile;  // the settings file to run or check
   bool verbose = false;    // the connection log on stderr
+  int keepAlive = 60;      // s of silence before keepalive probes; 0 off
+  int maxConnections = 0;  // relayed connections open at most; 0 no limit
+  int connectTimeout = 0;  // s an outbound connect may take; 0 the system's
 };
+
+// The largest values the numeric options take: the system's own bound on
+// the keepalive idle time, and a connect time-out that still fits in ms.
+constexpr int kMaxKeepAlive = 32767;
+constexpr int kMaxConnectTimeout = 2147483;
 
 // The one-line usage, also printed after a command line that is not
 // understood.

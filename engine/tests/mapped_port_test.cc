@@ -134,8 +134,8 @@ class WriteOrderStack : public TIdStackBsd {
   static inline TIdSocket outbound = kInvalidSocket;
 
   int SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
-                          TIdSocket watch) override {
-    const int result = TIdStackBsd::SockConnectWatching(socket, family, ip, port, watch);
+                          TIdSocket watch, int timeoutMs) override {
+    const int result = TIdStackBsd::SockConnectWatching(socket, family, ip, port, watch, timeoutMs);
     // Both the remote's greeting and the local client's bytes are in.
     pollfd both[2] = {{socket, POLLIN, 0}, {watch, POLLIN, 0}};
     for (pollfd& side : both) ::poll(&side, 1, 20000);
@@ -405,7 +405,7 @@ class GatedConnectStack : public TIdStackBsd {
   static inline int waiting = 0;
 
   int SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
-                          TIdSocket /*watch*/) override {
+                          TIdSocket /*watch*/, int /*timeoutMs*/) override {
     std::unique_lock lock(mutex);
     ++waiting;
     changed.notify_all();

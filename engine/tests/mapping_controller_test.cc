@@ -1,6 +1,9 @@
 #include "engine/mapping_controller.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -188,6 +191,86 @@ TEST_F(ControllerTest, RestartReplacesOnlyTheMappersAndEndsTheirConnections) {
   EXPECT_EQ(after.Receive(1), "b");
   EXPECT_EQ(Mappers(owner).size(), 1u);
   EXPECT_EQ(owner.Components().front(), bystander);
+}
+
+// A reload keeps what did not change with its connections, stops what went
+// or changed before anything binds, starts what is new and tries a failed
+// row again; the counts cover the whole table.
+TEST_F(ControllerTest, ApplyKeepsUnchangedMappersAndTheirConnections) {
+  auto echo = testing::MakeEchoServer();
+  const std::string remote = std::to_string(echo->Port());
+  // The changed row's new remote: a greeter on another loopback address.
+  testing::ScriptedServer greeter([](int fd) { ::send(fd, "new host", 8, MSG_NOSIGNAL); },
+                                  "127.0.0.2");
+  const int base = testing::FreePortRange(7);
+  const auto port = [&](int i) { return std::to_string(base + i); };
+  auto blocker = std::make_unique<testing::ScriptedServer>([](int) {});
+  table.Rows = {
+      Row(port(0), {"", remote, "127.0.0.1"}),                          // kept
+      Row(port(1), {"", remote, "127.0.0.1"}),                          // removed
+      Row(port(2), {"", remote, "127.0.0.1"}),                          // its remote host changes
+      Row(std::to_string(blocker->Port()), {"", remote, "127.0.0.1"}),  // fails: port taken
+      Row(port(0), {"", remote, "127.0.0.1"}),  // the same row twice: fails to bind
+      Row("x", {"", remote, "127.0.0.1"}),      // fails: not a number
+  };
+  table.Range = {true, port(4), port(6), "127.0.0.1"};
+  ApplyResult result = ApplyMappings(table, owner, messages);
+  EXPECT_EQ(result.active, 6);
+  EXPECT_EQ(result.failed, 3);
+  EXPECT_EQ(result.started, 6);
+  EXPECT_EQ(messages.shown.size(), 3u);
+
+  // The range ports map to themselves on 127.0.0.1, where the mapper itself
+  // listens: a connection there loops back into the mapper until the
+  // system's descriptors run out. So only the rows carry traffic here; the
+  // range's connections are left to the end-to-end test.
+  RawClient kept(base);
+  kept.Send("a");
+  ASSERT_EQ(kept.Receive(1), "a");
+  RawClient removed(base + 1);
+  removed.Send("b");
+  ASSERT_EQ(removed.Receive(1), "b");
+  RawClient changed(base + 2);
+  changed.Send("c");
+  ASSERT_EQ(changed.Receive(1), "c");
+
+  const int blockedPort = blocker->Port();
+  blocker.reset();  // the failed row can bind now
+  table.Rows = {
+      Row(port(0), {"", remote, "127.0.0.1"}),
+      Row(port(2), {"", std::to_string(greeter.Port()), "127.0.0.2"}),
+      Row(std::to_string(blockedPort), {"", remote, "127.0.0.1"}),
+      Row(port(3), {"", remote, "127.0.0.1"}),  // new
+  };
+  messages.shown.clear();
+  result = ApplyMappings(table, owner, messages);
+  EXPECT_TRUE(messages.shown.empty());
+  EXPECT_EQ(result.active, 7);
+  EXPECT_EQ(result.failed, 0);
+  EXPECT_EQ(result.kept, 4) << "the first row and the three range ports";
+  EXPECT_EQ(result.started, 3) << "the changed row, the failed one and the new one";
+  EXPECT_EQ(result.stopped, 2) << "the removed row and the changed one's old mapper";
+  EXPECT_EQ(Mappers(owner).size(), 7u) << "failed mappers do not linger";
+
+  kept.Send("still");
+  EXPECT_EQ(kept.Receive(5), "still") << "an unchanged row keeps its connections";
+  EXPECT_TRUE(removed.ReadUntilClosed()) << "a removed row's connections end";
+  EXPECT_TRUE(changed.ReadUntilClosed()) << "so do those of a changed row";
+  EXPECT_FALSE(RawClient(base + 1).Connected()) << "a removed row's port no longer listens";
+  RawClient again(base + 2);
+  EXPECT_EQ(again.Receive(8), "new host") << "the changed row serves its new host";
+  for (const int fresh : {blockedPort, base + 3}) {
+    RawClient client(fresh);
+    client.Send("d");
+    EXPECT_EQ(client.Receive(1), "d") << fresh;
+  }
+
+  // A reload of the same table changes nothing.
+  result = ApplyMappings(table, owner, messages);
+  EXPECT_EQ(result.kept, 7);
+  EXPECT_EQ(result.started + result.stopped, 0);
+  kept.Send("end");
+  EXPECT_EQ(kept.Receive(3), "end");
 }
 
 }  // namespace

@@ -40,9 +40,11 @@ void TIdTCPClient::ConnectToHost() {
     }
     if (UrgentInline) Binding().SetOption(kLevelSocket, kOptionOobInline, &on, sizeof on);
     ReportStatus(TIdStatus::stConnecting, {Binding().RemoteIP()});
-    stack.CheckResult(ConnectWatch != nullptr
-                          ? Binding().ConnectToRemoteWatching(kAddressFamilyInet, *ConnectWatch)
-                          : Binding().ConnectToRemote(kAddressFamilyInet));
+    const int timeout = ConnectTimeout > 0 ? ConnectTimeout : -1;
+    stack.CheckResult(
+        ConnectWatch != nullptr || timeout >= 0
+            ? Binding().ConnectToRemoteWatching(kAddressFamilyInet, ConnectWatch, timeout)
+            : Binding().ConnectToRemote(kAddressFamilyInet));
   } catch (...) {
     try {
       CloseConnection();

@@ -33,6 +33,9 @@ class TIdTCPClient : public TIdTCPConnection {
   // that client has left, instead of holding on to it until the system
   // gives up on an unreachable host.
   const TIdSocketHandle* ConnectWatch = nullptr;
+  // ms the connect may take before it fails with 10060 (timed out); 0 or
+  // less leaves the time-out to the system.
+  int ConnectTimeout = 0;
 
   const TSocksInfo& SocksInfo() const { return socksInfo_; }
   void SetSocksInfo(const TSocksInfo& info) { socksInfo_ = info; }

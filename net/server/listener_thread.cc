@@ -37,6 +37,13 @@ TIdListenerThread::TIdListenerThread(TIdTCPServer& server, bool createHalted)
     : TIdThread(createHalted), server_(server) {}
 
 void TIdListenerThread::WorkStep() {
+  // While the gate is full the listening sockets are not waited on at all:
+  // they would report the waiting clients again and again. The gate wakes
+  // this thread when a place comes free, or the server when it stops it.
+  if (ConnectionGate* gate = server_.Gate.get()) {
+    const auto stop = [this] { return EndRequested(); };
+    if (!gate->WaitForPlace(std::chrono::milliseconds(AcceptPollTime), stop)) return;
+  }
   handles_.Clear();
   TIdSocketHandles& bindings = server_.Bindings();
   for (int i = 0; i < bindings.Count(); ++i) handles_.Add(bindings.BindingAt(i));
@@ -57,6 +64,13 @@ bool TIdListenerThread::AcceptOne(TIdSocket listening) {
   // The connection object is made only for a connection that was accepted:
   // the last accept of every burst finds the queue empty.
   TIdStack& stack = *GlobalStack();
+  // The place is taken before the accept, so a client beyond the limit is
+  // left in the queue rather than accepted and closed.
+  std::unique_ptr<ConnectionGate::Place> place;
+  if (server_.Gate) {
+    place = server_.Gate->TryTake();
+    if (!place) return false;
+  }
   std::string remoteIP;
   int remotePort = 0;
   const TIdSocket accepted = stack.SockAccept(listening, remoteIP, remotePort);
@@ -78,6 +92,10 @@ bool TIdListenerThread::AcceptOne(TIdSocket listening) {
     throw;
   }
   connection->Binding().TakeAccepted(accepted, std::move(remoteIP), remotePort);
+  if (place) {
+    place->Keep();
+    connection->GatePlace = std::move(place);
+  }
 
   if (TIdServerIntercept* intercept = server_.Intercept()) {
     try {

@@ -72,9 +72,11 @@ void TIdPeerThread::WorkStep() {
     });
     if (!served) peerConnection_->CloseConnection();
   } catch (const EIdSocketError& e) {
-    // An aborted or reset connection ends here; other socket errors are
-    // left to the connected test below.
-    if (e.ErrorNumber() == kErrConnAborted || e.ErrorNumber() == kErrConnReset) {
+    // An aborted or reset connection ends here, and so does one whose peer
+    // stopped answering (keepalive or retransmissions timed out); other
+    // socket errors are left to the connected test below.
+    if (e.ErrorNumber() == kErrConnAborted || e.ErrorNumber() == kErrConnReset ||
+        e.ErrorNumber() == kErrTimedOut) {
       peerConnection_->CloseConnection();
     }
   } catch (const EIdClosedSocket&) {

@@ -3,7 +3,10 @@
 // is created on the listener thread with its server as owner, and destroyed
 // by the peer thread that serves it.
 
+#include <memory>
+
 #include "net/conn/tcp_connection.h"
+#include "net/server/connection_gate.h"
 
 namespace kestro {
 
@@ -16,6 +19,10 @@ class TIdTCPServerConnection : public TIdTCPConnection {
   // The owning server; null once a peer thread has taken the connection
   // over from a server that is being destroyed.
   TIdTCPServer* Server() const;
+
+  // The place this connection holds at its server's gate, given back when
+  // the connection goes.
+  std::unique_ptr<ConnectionGate::Place> GatePlace;
 };
 
 }  // namespace kestro

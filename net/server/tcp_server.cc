@@ -122,6 +122,8 @@ void TIdTCPServer::Deactivate() {
 void TIdTCPServer::StopAccepting() {
   if (listener_ == nullptr) return;
   listener_->Halt();
+  // A listener waiting for a free place at the gate sees the stop request.
+  if (Gate) Gate->WakeAll();
   for (int i = 0; i < bindings_->Count(); ++i) bindings_->BindingAt(i).Close(false);
 }
 

@@ -21,6 +21,7 @@
 
 #include "net/conn/component.h"
 #include "net/conn/intercept.h"
+#include "net/server/connection_gate.h"
 #include "net/server/peer_thread_list.h"
 #include "net/server/thread_mgr.h"
 #include "net/stack/socket_handle.h"
@@ -98,6 +99,11 @@ class TIdTCPServer : public TIdComponent {
   void ClosePeers();
 
   TIdThreadKind ThreadKind;  // the peer threads' class
+
+  // The limit on open connections this server shares with others; null for
+  // none. While the gate is full the listener does not accept, and clients
+  // wait in the accept queue. Written while the server is inactive.
+  std::shared_ptr<ConnectionGate> Gate;
 
  protected:
   void Notification(Component* component, Operation operation) override;

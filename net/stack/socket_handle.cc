@@ -260,14 +260,15 @@ void TIdSocketHandle::SetRemote(const std::string& ip, int port) {
 }
 
 int TIdSocketHandle::ConnectToRemote(int family) {
-  return Connect(family, nullptr);
+  return Connect(family, nullptr, -1);
 }
 
-int TIdSocketHandle::ConnectToRemoteWatching(int family, const TIdSocketHandle& watch) {
-  return Connect(family, &watch);
+int TIdSocketHandle::ConnectToRemoteWatching(int family, const TIdSocketHandle* watch,
+                                             int timeoutMs) {
+  return Connect(family, watch, timeoutMs);
 }
 
-int TIdSocketHandle::Connect(int family, const TIdSocketHandle* watch) {
+int TIdSocketHandle::Connect(int family, const TIdSocketHandle* watch, int timeoutMs) {
   const SocketLease lease = Lease();
   // Held for the whole connect: the watched socket may be closed meanwhile
   // (that wakes the wait), but its number is not reused under it.
@@ -284,12 +285,19 @@ int TIdSocketHandle::Connect(int family, const TIdSocketHandle* watch) {
     port = remotePort_;
   }
   TIdStack& stack = *GlobalStack();
-  const int result = !lease ? NoSocket()
-                     : watched
-                         ? stack.SockConnectWatching(lease->Fd(), family, ip, port, watched->Fd())
-                         : stack.SockConnect(lease->Fd(), family, ip, port);
+  const int result =
+      !lease ? NoSocket()
+      : watched || timeoutMs >= 0
+          ? stack.SockConnectWatching(lease->Fd(), family, ip, port,
+                                      watched ? watched->Fd() : kInvalidSocket, timeoutMs)
+          : stack.SockConnect(lease->Fd(), family, ip, port);
   if (result != kSocketError) MarkLocalPending();  // the remote is the one connected to
   return result;
+}
+
+void TIdSocketHandle::SetKeepAlive(int idleSeconds) {
+  const SocketLease lease = Lease();
+  GlobalStack()->CheckResult(lease ? sockops::SetKeepAlive(lease->Fd(), idleSeconds) : NoSocket());
 }
 
 void TIdSocketHandle::SetOption(int level, int option, const void* value, int length) {

@@ -90,11 +90,16 @@ class TIdSocketHandle {
   void TakeAccepted(TIdSocket socket, std::string remoteIP, int remotePort);
   void SetRemote(const std::string& ip, int port);
   virtual int ConnectToRemote(int family);
-  // ConnectToRemote on behalf of the accepted connection in `watch`: fails
-  // with 10053 when that client leaves before the connect is made, or at
-  // once when `watch` holds no socket (it was closed).
-  int ConnectToRemoteWatching(int family, const TIdSocketHandle& watch);
+  // ConnectToRemote on behalf of the accepted connection in `watch`, if
+  // any: fails with 10053 when that client leaves before the connect is
+  // made, or at once when `watch` holds no socket (it was closed). With
+  // `timeoutMs` of 0 or more it fails with 10060 when the connect has not
+  // been made within that time.
+  int ConnectToRemoteWatching(int family, const TIdSocketHandle* watch, int timeoutMs = -1);
   void SetOption(int level, int option, const void* value, int length);
+  // TCP keepalive with `idleSeconds` of silence before the first probe
+  // (sockops::SetKeepAlive); raises EIdSocketError on failure.
+  void SetKeepAlive(int idleSeconds);
   void RefreshLocal();
   void RefreshRemote();
   virtual int ReceiveDatagram(void* buffer, int length, int flags, std::string& ip, int& port);
@@ -106,8 +111,8 @@ class TIdSocketHandle {
  private:
   // Takes `socket` as this handle's socket, closing a socket it still held.
   void Adopt(TIdSocket socket);
-  // Both connects; `watch` may be null.
-  int Connect(int family, const TIdSocketHandle* watch);
+  // Both connects; `watch` may be null, `timeoutMs` -1.
+  int Connect(int family, const TIdSocketHandle* watch, int timeoutMs);
   // The local endpoint changed (a bind, an accept, a connect); IP and Port
   // ask the system for it when they are next read.
   void MarkLocalPending();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -11,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -105,7 +108,7 @@ int Connect(int fd, const sockaddr_in& address) {
   return Checked(::connect(fd, AsAddress(address), sizeof address));
 }
 
-int ConnectWatching(int fd, const sockaddr_in& address, int watchFd) {
+int ConnectWatching(int fd, const sockaddr_in& address, int watchFd, int timeoutMs) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return Failed();
   struct RestoreBlocking {
@@ -120,17 +123,30 @@ int ConnectWatching(int fd, const sockaddr_in& address, int watchFd) {
 
   if (::connect(fd, AsAddress(address), sizeof address) == 0) return 0;
   if (errno != EINPROGRESS) return Failed();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   // Until the client has sent something, any event on its socket may be its
   // leaving. Once bytes are queued they keep the socket readable, so only
   // the end of its sending (a FIN), a reset or an error is watched for; a
   // hang-up and an error are reported whatever is asked.
   short watched = POLLIN | POLLRDHUP;
   for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        errno = ETIMEDOUT;
+        return Failed();
+      }
+      wait = static_cast<int>(left.count());
+    }
     pollfd fds[2] = {{fd, POLLOUT, 0}, {watchFd, watched, 0}};
-    if (::poll(fds, watchFd >= 0 ? 2 : 1, -1) == -1) {
+    const int ready = ::poll(fds, watchFd >= 0 ? 2 : 1, wait);
+    if (ready == -1) {
       if (errno == EINTR) continue;
       return Failed();
     }
+    if (ready == 0) continue;  // the deadline is checked above
     if (fds[0].revents != 0) {
       int error = 0;
       socklen_t length = sizeof error;
@@ -152,6 +168,19 @@ int ConnectWatching(int fd, const sockaddr_in& address, int watchFd) {
     }
     if ((fds[1].revents & POLLIN) != 0) watched = POLLRDHUP;  // bytes wait for the relay
   }
+}
+
+int SetKeepAlive(int fd, int idleSeconds) {
+  constexpr int kProbes = 6;
+  const int on = 1;
+  const int interval = std::max(1, idleSeconds / kProbes);
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == -1 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == -1 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == -1 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kProbes, sizeof kProbes) == -1) {
+    return Failed();
+  }
+  return 0;
 }
 
 int Receive(int fd, void* buffer, int length, int flags) {

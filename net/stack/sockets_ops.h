@@ -36,14 +36,21 @@ int Connect(int fd, const sockaddr_in& address);
 // that client has left while the connect is still waiting: a reset, an
 // error, or the end of its sending, also after it has sent bytes. Bytes the
 // client sends meanwhile stay unread. Either socket being shut down from
-// another thread ends the wait. The socket is blocking again afterwards.
-int ConnectWatching(int fd, const sockaddr_in& address, int watchFd);
+// another thread ends the wait. A `watchFd` of -1 watches nothing. With
+// `timeoutMs` of 0 or more, a connect still waiting after that many ms fails
+// with ETIMEDOUT's number; -1 leaves the time-out to the system. The socket
+// is blocking again afterwards.
+int ConnectWatching(int fd, const sockaddr_in& address, int watchFd, int timeoutMs = -1);
 int Receive(int fd, void* buffer, int length, int flags);
 int ReceiveFrom(int fd, void* buffer, int length, int flags, sockaddr_in& from);
 int Send(int fd, const void* buffer, int length, int flags);
 int SendTo(int fd, const void* buffer, int length, int flags, const sockaddr_in& to);
 int SetOption(int fd, int level, int option, const void* value, int length);
 int Shutdown(int fd, int how);
+// TCP keepalive: after `idleSeconds` without traffic the system probes the
+// peer every idleSeconds/6 s (at least 1 s), and after 6 unanswered probes
+// the connection fails with ETIMEDOUT's number.
+int SetKeepAlive(int fd, int idleSeconds);
 // Makes calls on `fd` return at once (EAGAIN) instead of waiting.
 int SetNonBlocking(int fd);
 // Makes calls on `fd` wait again.

@@ -110,7 +110,7 @@ int TIdStack::SockSplice(int /*fdIn*/, int /*fdOut*/, int /*length*/) {
 }
 
 int TIdStack::SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
-                                  TIdSocket /*watch*/) {
+                                  TIdSocket /*watch*/, int /*timeoutMs*/) {
   return SockConnect(socket, family, ip, port);
 }
 

@@ -93,11 +93,12 @@ class TIdStack {
   // system (splice). The base has no such call: -1 with 10045 (operation
   // not supported), and callers copy through user space instead.
   virtual int SockSplice(int fdIn, int fdOut, int length);
-  // SockConnect on behalf of the accepted connection `watch`: gives up with
-  // 10053 (connection aborted) once that client has left. The base ignores
-  // the watch.
+  // SockConnect on behalf of the accepted connection `watch` (none when
+  // kInvalidSocket): gives up with 10053 (connection aborted) once that
+  // client has left, and with 10060 (timed out) after `timeoutMs` when that
+  // is 0 or more. The base ignores the watch and the time-out.
   virtual int SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
-                                  TIdSocket watch);
+                                  TIdSocket watch, int timeoutMs);
   // False when `result` is not -1. Otherwise reads the last error number:
   // true when it is tolerated, else raises EIdSocketError.
   bool CheckResult(int result, std::initializer_list<int> tolerated = {});

@@ -143,8 +143,9 @@ int TIdStackBsd::SockSplice(int fdIn, int fdOut, int length) {
 }
 
 int TIdStackBsd::SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
-                                     TIdSocket watch) {
-  return sockops::ConnectWatching(socket, AddressRecord(family, IPToAddress(ip), port), watch);
+                                     TIdSocket watch, int timeoutMs) {
+  return sockops::ConnectWatching(socket, AddressRecord(family, IPToAddress(ip), port), watch,
+                                  timeoutMs);
 }
 
 std::string TIdStackBsd::HostByName(const std::string& host) {

@@ -21,7 +21,7 @@ class TIdStackBsd : public TIdStack {
   int SockConnect(TIdSocket socket, int family, const std::string& ip, int port) override;
   int SockSplice(int fdIn, int fdOut, int length) override;
   int SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
-                          TIdSocket watch) override;
+                          TIdSocket watch, int timeoutMs) override;
   std::string HostByName(const std::string& host) override;
   std::string LocalHostName() override;
   std::string HostByAddress(const std::string& ip) override;

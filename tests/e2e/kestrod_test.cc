@@ -37,6 +37,10 @@ std::uint64_t Fnv1a(const std::string& bytes) {
   return hash;
 }
 
+const std::string kUsage =
+    "usage: kestrod [-h] [--version] [-c FILE] [-t] [-v] [--keepalive SECONDS] "
+    "[--max-connections N] [--connect-timeout SECONDS]";
+
 std::string Row(int localPort, int remotePort, const std::string& host = "127.0.0.1") {
   return std::to_string(localPort) + "||" + std::to_string(remotePort) + "|" + host;
 }
@@ -45,13 +49,18 @@ class KestrodTest : public ::testing::Test {
  protected:
   // Starts kestrod on a settings file of `lines` (after a range line that
   // is off) and waits for its ready line.
+  // `options` come before --config on the command line.
   std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& rows,
-                                      const std::string& rangeLine = "0|No|0|") {
+                                      const std::string& rangeLine = "0|No|0|",
+                                      const std::vector<std::string>& options = {}) {
     std::vector<std::string> lines = {rangeLine};
     lines.insert(lines.end(), rows.begin(), rows.end());
     config = dir.Write("Kestro.cfg", lines);
-    auto process =
-        std::make_unique<ChildProcess>(std::vector<std::string>{KESTROD_PATH, "--config", config});
+    std::vector<std::string> argv = {KESTROD_PATH};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--config");
+    argv.push_back(config);
+    auto process = std::make_unique<ChildProcess>(argv);
     ready = process->WaitForLine("ready:", 120s).value_or("");
     EXPECT_FALSE(ready.empty()) << "kestrod never became ready";
     baselineThreads = process->ThreadCount();
@@ -149,8 +158,7 @@ TEST_F(KestrodTest, MissingOrBrokenFileOrBadArgumentsEndAtOnce) {
     ChildProcess wrong({KESTROD_PATH, "--frobnicate"});
     EXPECT_EQ(wrong.Wait(), 2);
     EXPECT_EQ(wrong.StderrLines(),
-              (std::vector<std::string>{"kestrod: unknown option '--frobnicate'",
-                                        "usage: kestrod [-h] [--version] [-c FILE] [-t] [-v]"}));
+              (std::vector<std::string>{"kestrod: unknown option '--frobnicate'", kUsage}));
     EXPECT_TRUE(wrong.StdoutLines().empty());
   }
 }
@@ -166,7 +174,7 @@ TEST_F(KestrodTest, HelpAndVersionPrintAndEnd) {
     EXPECT_EQ(help.Wait(), 0) << option;
     const auto lines = help.StdoutLines();
     ASSERT_FALSE(lines.empty()) << option;
-    EXPECT_EQ(lines[0], "usage: kestrod [-h] [--version] [-c FILE] [-t] [-v]");
+    EXPECT_EQ(lines[0], kUsage);
     EXPECT_TRUE(help.StderrLines().empty()) << option;
   }
 }
@@ -482,8 +490,11 @@ TEST_F(KestrodTest, FiveHundredSimultaneousConnections) {
   Stop(*kestrod);
 }
 
-TEST_F(KestrodTest, ReloadEndsOpenConnectionsAndTheNewSetServes) {
+// A row whose remote side changed is a new mapping: the reload ends the
+// old one's connections, and the port serves the new remote.
+TEST_F(KestrodTest, ReloadEndsTheConnectionsOfAChangedRowAndTheNewSetServes) {
   auto echo = MakeEchoServer();
+  auto other = MakeEchoServer();
   const int port = UnusedPort();
   auto kestrod = Start({Row(port, echo->Port())});
   std::vector<std::unique_ptr<RawClient>> open;
@@ -492,6 +503,7 @@ TEST_F(KestrodTest, ReloadEndsOpenConnectionsAndTheNewSetServes) {
     open.back()->Send("a");
     ASSERT_EQ(open.back()->Receive(1), "a");
   }
+  dir.Write("Kestro.cfg", {"0|No|0|", Row(port, other->Port())});
   kestrod->Signal(SIGHUP);
   EXPECT_EQ(kestrod->WaitForLine("ready:").value_or(""), "ready: 1 mappings active, 0 failed");
   for (auto& client : open) EXPECT_TRUE(client->ReadUntilClosed());
@@ -499,15 +511,16 @@ TEST_F(KestrodTest, ReloadEndsOpenConnectionsAndTheNewSetServes) {
   RawClient fresh(port);
   fresh.Send("b");
   EXPECT_EQ(fresh.Receive(1), "b");
+  EXPECT_EQ(other->Accepted(), 1);
   Stop(*kestrod);
 }
 
 // Every port of a 250-port range relays to the same port on its host. On
 // one machine the remote side must live on a test host of its own, or its
-// listeners would collide with the mapper's wildcard ones. A reload with
-// connections open on every port ends each of them and serves every port
-// again; a stop ends the process cleanly.
-TEST_F(KestrodTest, RangeOf250PortsServesOnEveryPortAndRestarts) {
+// listeners would collide with the mapper's wildcard ones. A reload of the
+// same file keeps every port and every connection open on it; a stop ends
+// the process cleanly.
+TEST_F(KestrodTest, RangeOf250PortsServesOnEveryPortAndSurvivesAReload) {
   std::string whyNot;
   auto host = TestHost::Create(&whyNot);
   if (!host) GTEST_SKIP() << whyNot;
@@ -537,7 +550,11 @@ TEST_F(KestrodTest, RangeOf250PortsServesOnEveryPortAndRestarts) {
   kestrod->Signal(SIGHUP);
   EXPECT_EQ(kestrod->WaitForLine("ready:", 120s).value_or(""),
             "ready: 250 mappings active, 0 failed");
-  for (auto& client : open) EXPECT_TRUE(client->ReadUntilClosed());
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    const std::string probe = "still " + std::to_string(i);
+    open[i]->Send(probe);
+    ASSERT_EQ(open[i]->Receive(probe.size()), probe) << "connection " << i;
+  }
   open.clear();
   ExpectBackToBaseline(*kestrod);
 
@@ -546,6 +563,293 @@ TEST_F(KestrodTest, RangeOf250PortsServesOnEveryPortAndRestarts) {
   ExpectBackToBaseline(*kestrod);
   serveEveryPort(open);  // held open through the stop
   Stop(*kestrod);
+}
+
+// 200 checked transfers run through an unchanged row and an unchanged range
+// while a reload adds a row, removes one and changes the remote host of a
+// third. The transfers go on byte-exact; the removed row's connection ends
+// and its port no longer listens; the new row serves; the changed row
+// serves its new host on the same port. A file that then fails to load
+// changes nothing.
+TEST_F(KestrodTest, ReloadKeepsUnchangedMappingsAndTheirTransfers) {
+  std::string whyNot;
+  auto host = TestHost::Create(&whyNot);
+  if (!host) GTEST_SKIP() << whyNot;
+  const int first = FreePortRange(3);
+  const int last = first + 2;
+  ChildProcess hostEcho(
+      host->Inside({ECHO_PATH, host->Address(), std::to_string(first), std::to_string(last)}));
+  ASSERT_TRUE(hostEcho.WaitForLine("listening", 30s));
+
+  auto echo = MakeEchoServer();
+  ScriptedServer greeter([](int fd) { ::send(fd, "new host", 8, MSG_NOSIGNAL); }, "127.0.0.2");
+  const int keptPort = UnusedPort();
+  const int removedPort = UnusedPort();
+  const int changedPort = UnusedPort();
+  const int newPort = UnusedPort();
+  const std::string rangeLine =
+      std::to_string(first) + "|Yes|" + std::to_string(last) + "|" + host->Address();
+  auto kestrod = Start(
+      {Row(keptPort, echo->Port()), Row(removedPort, echo->Port()), Row(changedPort, echo->Port())},
+      rangeLine, {"--verbose"});
+  ASSERT_EQ(ready, "ready: 6 mappings active, 0 failed");
+
+  constexpr int kTransfers = 200;
+  constexpr int kWorkers = 8;
+  constexpr std::size_t kChunk = 4096;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kTransfers; ++i) {
+    const int port = i % 2 == 0 ? keptPort : first + (i / 2) % 3;
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->Connected()) << "transfer " << i;
+  }
+  // Each worker runs its share of the transfers round after round, each
+  // chunk drawn from the transfer's own stream and checked on its way back.
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  std::vector<std::atomic<int>> rounds(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      std::vector<std::mt19937> streams;
+      for (int i = w; i < kTransfers; i += kWorkers) streams.emplace_back(i);
+      std::string chunk(kChunk, '\0');
+      while (!stop) {
+        for (int i = w, k = 0; i < kTransfers; i += kWorkers, ++k) {
+          for (char& c : chunk) c = static_cast<char>(streams[k]());
+          clients[i]->Send(chunk);
+          if (clients[i]->Receive(kChunk) != chunk) ++faults;
+        }
+        ++rounds[w];
+      }
+    });
+  }
+  const auto roundsNow = [&] {
+    std::vector<int> now;
+    for (auto& r : rounds) now.push_back(r.load());
+    return now;
+  };
+  // Every worker is well into its transfers when the reload comes, and goes
+  // on for a while after it.
+  const auto allPast = [&](const std::vector<int>& mark) {
+    return Eventually(
+        [&] {
+          for (int w = 0; w < kWorkers; ++w) {
+            if (rounds[w] < mark[w] + 2) return false;
+          }
+          return true;
+        },
+        120s);
+  };
+  ASSERT_TRUE(allPast(std::vector<int>(kWorkers, 0)));
+
+  RawClient removed(removedPort);
+  removed.Send("r");
+  ASSERT_EQ(removed.Receive(1), "r");
+  RawClient changed(changedPort);
+  changed.Send("c");
+  ASSERT_EQ(changed.Receive(1), "c");
+
+  dir.Write("Kestro.cfg",
+            {rangeLine, Row(keptPort, echo->Port()), Row(changedPort, greeter.Port(), "127.0.0.2"),
+             Row(newPort, echo->Port())});
+  kestrod->Signal(SIGHUP);
+  EXPECT_EQ(kestrod->WaitForLine("ready:", 120s).value_or(""),
+            "ready: 6 mappings active, 0 failed");
+  EXPECT_TRUE(allPast(roundsNow())) << "the transfers stalled";
+  stop = true;
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(faults, 0) << "transfers through unchanged mappings lost or changed bytes";
+
+  EXPECT_TRUE(removed.ReadUntilClosed()) << "the removed row's connection stayed open";
+  EXPECT_TRUE(changed.ReadUntilClosed()) << "the changed row's old connection stayed open";
+  EXPECT_FALSE(RawClient(removedPort).Connected()) << "the removed row's port still listens";
+  {
+    RawClient client(newPort);
+    client.Send("n");
+    EXPECT_EQ(client.Receive(1), "n") << "the new row does not serve";
+  }
+  {
+    RawClient client(changedPort);
+    EXPECT_EQ(client.Receive(8), "new host") << "the changed row does not serve its new host";
+  }
+  EXPECT_TRUE(Eventually([&] {
+    const auto lines = kestrod->StderrLines();
+    return std::find(lines.begin(), lines.end(), "reload: 4 kept, 2 started, 2 stopped") !=
+           lines.end();
+  })) << "the verbose reload line is missing";
+
+  dir.Write("Kestro.cfg", {});
+  kestrod->Signal(SIGHUP);
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& line : kestrod->StderrLines()) {
+      if (line.find("Failed to load the settings!") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  clients[0]->Send("after");
+  EXPECT_EQ(clients[0]->Receive(5), "after") << "a file that fails to load ended a transfer";
+  clients.clear();
+  Stop(*kestrod);
+}
+
+// With --keepalive 1 a relayed connection whose remote host vanishes (it
+// drops every packet from here on) ends within seconds, and its thread and
+// descriptors are freed; a connection whose peers are alive but silent for
+// far longer stays open.
+TEST_F(KestrodTest, KeepaliveEndsARelayWhosePeerVanished) {
+  std::string whyNot;
+  auto host = TestHost::Create(&whyNot);
+  if (!host) GTEST_SKIP() << whyNot;
+  const int remotePort = FreePortRange(1);
+  ChildProcess hostEcho(host->Inside(
+      {ECHO_PATH, host->Address(), std::to_string(remotePort), std::to_string(remotePort)}));
+  ASSERT_TRUE(hostEcho.WaitForLine("listening", 30s));
+  auto echo = MakeEchoServer();
+  const int vanishing = UnusedPort();
+  const int alive = UnusedPort();
+  auto kestrod = Start({Row(vanishing, remotePort, host->Address()), Row(alive, echo->Port())},
+                       "0|No|0|", {"--keepalive", "1"});
+
+  RawClient quiet(alive);
+  quiet.Send("q");
+  ASSERT_EQ(quiet.Receive(1), "q");
+  RawClient client(vanishing, 60000);
+  client.Send("x");
+  ASSERT_EQ(client.Receive(1), "x");
+  ASSERT_TRUE(host->Silence());
+  // 1 s of silence, then 6 probes 1 s apart: about 7 s. Without keepalive
+  // the relay would wait for good and this read would time out.
+  EXPECT_TRUE(client.ReadUntilClosed()) << "the relay did not notice its peer had vanished";
+
+  quiet.Send("still");
+  EXPECT_EQ(quiet.Receive(5), "still") << "a silent but live connection was ended";
+  // The live connection holds its peer thread and its two sockets, and
+  // keeps one relay loop running: a thread, its epoll and wake descriptors.
+  EXPECT_TRUE(Eventually([&] {
+    return kestrod->ThreadCount() == baselineThreads + 2 &&
+           kestrod->DescriptorCount() == baselineDescriptors + 4;
+  })) << "threads "
+      << kestrod->ThreadCount() << " (ready: " << baselineThreads << "), descriptors "
+      << kestrod->DescriptorCount() << " (ready: " << baselineDescriptors
+      << "), one live connection open";
+  Stop(*kestrod);
+}
+
+// --connect-timeout 1 against a host that never answers: the client is
+// closed after about a second instead of the system's two minutes, and the
+// log says why.
+TEST_F(KestrodTest, ConnectTimeoutClosesTheClient) {
+  std::string whyNot;
+  auto host = TestHost::Create(&whyNot);
+  if (!host) GTEST_SKIP() << whyNot;
+  ASSERT_TRUE(host->Silence());
+  const int port = UnusedPort();
+  auto kestrod =
+      Start({Row(port, 9, host->Address())}, "0|No|0|", {"--connect-timeout", "1", "-v"});
+  RawClient client(port, 60000);
+  ASSERT_TRUE(client.Connected());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.ReadUntilClosed());
+  // Far below the system's own time-out: a bound on a hang, not a speed.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& line : kestrod->StderrLines()) {
+      if (line.rfind("connect failed: ", 0) == 0 &&
+          line.find("Connection timed out.") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << "the log does not say the connect timed out";
+  ExpectBackToBaseline(*kestrod);
+  Stop(*kestrod);
+}
+
+// --max-connections 10 with 30 clients: 10 are relayed, 20 wait in the
+// accept queue, and as connections end the waiting ones are served in turn;
+// none is refused or reset. stderr says when the limit is reached and when
+// accepting resumes.
+TEST_F(KestrodTest, MaxConnectionsLetsFurtherClientsWait) {
+  auto echo = MakeEchoServer();
+  const int port = UnusedPort();
+  auto kestrod = Start({Row(port, echo->Port())}, "0|No|0|", {"--max-connections", "10"});
+  constexpr int kClients = 30;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->Connected()) << "client " << i << " was refused";
+    clients.back()->Send("e");
+  }
+  std::vector<bool> served(kClients, false);
+  // Collects echoes for up to `wait` until `count` clients in all have had
+  // theirs.
+  const auto serve = [&](int count, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (std::count(served.begin(), served.end(), true) >= count) return true;
+      std::vector<pollfd> fds;
+      std::vector<int> which;
+      for (int i = 0; i < kClients; ++i) {
+        if (served[i]) continue;
+        fds.push_back({clients[i]->Fd(), POLLIN, 0});
+        which.push_back(i);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (fds.empty() || left.count() <= 0) return false;
+      if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        EXPECT_EQ(clients[which[k]]->Receive(1), "e") << "client " << which[k];
+        served[which[k]] = true;
+      }
+    }
+  };
+  for (int wave = 1; wave <= 3; ++wave) {
+    ASSERT_TRUE(serve(10 * wave, 30s)) << "wave " << wave;
+    EXPECT_FALSE(serve(10 * wave + 1, 300ms)) << "more than 10 relayed at once";
+    // The served ones end; their places go to the waiting ones.
+    for (int i = 0; i < kClients; ++i) {
+      if (served[i] && clients[i]) {
+        clients[i]->ShutdownSend();
+        EXPECT_TRUE(clients[i]->ReadUntilClosed()) << "client " << i;
+        clients[i].reset();
+      }
+    }
+  }
+  EXPECT_TRUE(Eventually([&] {
+    const auto lines = kestrod->StderrLines();
+    return std::find(lines.begin(), lines.end(),
+                     "kestrod: 10 connections open, the limit; new clients wait") != lines.end() &&
+           !lines.empty() && lines.back() == "kestrod: accepting connections again";
+  })) << "the limit lines are missing";
+  ExpectBackToBaseline(*kestrod);
+  Stop(*kestrod);
+}
+
+// --check takes the new options and checks their values: a bad one is a
+// usage error.
+TEST_F(KestrodTest, CheckValidatesTheLimitOptions) {
+  const std::string good = dir.Write("good.cfg", {"0|No|0|", Row(UnusedPort(), 80)});
+  {
+    ChildProcess check({KESTROD_PATH, "--check", "--keepalive", "0", "--max-connections", "8000",
+                        "--connect-timeout", "10", "-c", good});
+    EXPECT_EQ(check.Wait(), 0);
+  }
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--keepalive", "-1"},
+                                              {"--max-connections", "many"},
+                                              {"--connect-timeout=1s"},
+                                              {"--keepalive"}}) {
+    std::vector<std::string> argv = {KESTROD_PATH, "--check", "-c", good};
+    argv.insert(argv.end(), bad.begin(), bad.end());
+    ChildProcess check(argv);
+    EXPECT_EQ(check.Wait(), 2) << bad[0];
+    const auto errors = check.StderrLines();
+    ASSERT_EQ(errors.size(), 2u) << bad[0];
+    EXPECT_EQ(errors[1], kUsage);
+    EXPECT_TRUE(check.StdoutLines().empty());
+  }
 }
 
 }  // namespace

@@ -70,5 +70,56 @@ TEST(DaemonOptions, RefusedCommandLinesNameTheFaultThenTheUsage) {
   }
 }
 
+TEST(DaemonOptions, NumericOptions) {
+  const struct {
+    std::vector<std::string> arguments;
+    int keepAlive;
+    int maxConnections;
+    int connectTimeout;
+  } cases[] = {
+      {{}, 60, 0, 0},
+      {{"--keepalive", "0"}, 0, 0, 0},
+      {{"--keepalive=1", "--max-connections", "10", "--connect-timeout=5"}, 1, 10, 5},
+      {{"--keepalive", "32767", "--max-connections=2147483647"}, 32767, 2147483647, 0},
+      {{"-t", "--connect-timeout", "2147483"}, 60, 0, 2147483},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream errors;
+    const auto options = ParseDaemonOptions(c.arguments, errors);
+    const std::string line = ::testing::PrintToString(c.arguments);
+    ASSERT_TRUE(options) << line << ": " << errors.str();
+    EXPECT_EQ(options->keepAlive, c.keepAlive) << line;
+    EXPECT_EQ(options->maxConnections, c.maxConnections) << line;
+    EXPECT_EQ(options->connectTimeout, c.connectTimeout) << line;
+  }
+
+  const struct {
+    std::vector<std::string> arguments;
+    std::string fault;
+  } refused[] = {
+      {{"--keepalive"}, "kestrod: option '--keepalive' requires a number"},
+      {{"--keepalive", "-1"},
+       "kestrod: option '--keepalive' takes a number from 0 to 32767, not '-1'"},
+      {{"--keepalive=32768"},
+       "kestrod: option '--keepalive' takes a number from 0 to 32767, not '32768'"},
+      {{"--max-connections", "ten"},
+       "kestrod: option '--max-connections' takes a number from 0 to 2147483647, not 'ten'"},
+      {{"--max-connections="},
+       "kestrod: option '--max-connections' takes a number from 0 to 2147483647, not ''"},
+      {{"--max-connections", "2147483648"},
+       "kestrod: option '--max-connections' takes a number from 0 to 2147483647, not "
+       "'2147483648'"},
+      {{"--connect-timeout", "1.5"},
+       "kestrod: option '--connect-timeout' takes a number from 0 to 2147483, not '1.5'"},
+      {{"-t", "--connect-timeout", " 3"},
+       "kestrod: option '--connect-timeout' takes a number from 0 to 2147483, not ' 3'"},
+  };
+  for (const auto& c : refused) {
+    std::ostringstream errors;
+    EXPECT_FALSE(ParseDaemonOptions(c.arguments, errors)) << c.fault;
+    EXPECT_EQ(errors.str(), c.fault + "\n" + DaemonUsage + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace kestro

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -88,6 +89,44 @@ TEST(Client, RefusedConnectEndsClosedWithOneNotice) {
                                     TIdStatus::stDisconnected}));
   EXPECT_FALSE(client.IsConnected());
   EXPECT_TRUE(client.PeerClosed());
+}
+
+// A remote whose accept queue is full drops the connect's SYN, so the
+// connect would wait in retries for minutes: the time-out ends it as timed
+// out, with the socket closed. A time-out of 0 leaves the wait to the
+// system, which the connect that follows shows by succeeding once the
+// queue has room.
+TEST(Client, ConnectTimeoutEndsAConnectThatIsNotAnswered) {
+  ScopedStackUse stack;
+  const int remote = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(remote, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(remote, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(remote, reinterpret_cast<sockaddr*>(&address), &length);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  TIdTCPClient client(nullptr);
+  client.Host = "127.0.0.1";
+  client.Port = ntohs(address.sin_port);
+  client.ConnectTimeout = 300;
+  try {
+    client.ConnectToHost();
+    FAIL() << "connected past a full accept queue";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.ErrorNumber(), kErrTimedOut);
+  }
+  EXPECT_FALSE(client.Binding().Allocated());
+
+  ::close(::accept(remote, nullptr, nullptr));  // the filler leaves the queue
+  client.ConnectTimeout = 0;
+  client.ConnectToHost();
+  EXPECT_TRUE(client.IsConnected());
+  ::close(filler);
+  ::close(remote);
 }
 
 TEST(Client, UnresolvableHostFailsAfterTheResolvingStatus) {

@@ -1,11 +1,14 @@
 #include "net/server/tcp_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -329,6 +332,103 @@ TEST(TcpServer, RefusedAcceptsDoNotSpinTheListener) {
   // spinning listener makes tens of thousands.
   EXPECT_LT(RefusingAcceptStack::attempts, 200);
   server.SetActive(false);
+}
+
+// Two servers share a limit of two connections. Clients beyond it wait in
+// the accept queue, neither accepted nor refused, and are served as soon as
+// a connection on either server ends. A server stopped while its listener
+// waits at the full gate ends at once, not after its listener's poll time.
+TEST(ConnectionGateTest, ServersSharingAGateAcceptNoMoreThanItsLimit) {
+  const auto gate = std::make_shared<ConnectionGate>(2);
+  std::vector<bool> notices;
+  std::mutex noticesMutex;
+  gate->OnFullChange = [&](bool full) {
+    std::lock_guard lock(noticesMutex);
+    notices.push_back(full);
+  };
+  std::vector<std::unique_ptr<TIdTCPServer>> servers;
+  for (int i = 0; i < 2; ++i) {
+    auto server = std::make_unique<TIdTCPServer>(nullptr);
+    server->OnExecute = [](TIdPeerThread& thread) {
+      TIdTCPServerConnection& connection = *thread.PeerConnection();
+      const std::string chunk = connection.ReadAvailable();
+      if (!chunk.empty()) connection.WriteText(chunk);
+    };
+    server->Gate = gate;
+    server->AcceptPollTime = 600000;  // only the gate's own wake-ups count
+    TIdSocketHandle& binding = server->Bindings().AddBinding();
+    binding.SetIP("127.0.0.1");
+    binding.SetPort(0);
+    server->SetActive(true);
+    servers.push_back(std::move(server));
+  }
+  const auto port = [&](int server) { return servers[server]->Bindings().BindingAt(0).Port(); };
+  const auto connections = [&] {
+    return ConnectionCount(*servers[0]) + ConnectionCount(*servers[1]);
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port(i % 2)));
+    ASSERT_TRUE(clients.back()->Connected()) << "a waiting client is queued, not refused";
+    clients.back()->Send("e");
+  }
+  // Waits up to `wait` for echoes until `count` clients in all have had
+  // theirs; which clients come first is up to the listeners.
+  std::vector<bool> served(4, false);
+  const auto serve = [&](int count, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<int> which;
+      for (int i = 0; i < 4; ++i) {
+        if (served[i] || !clients[i]) continue;
+        fds.push_back({clients[i]->Fd(), POLLIN, 0});
+        which.push_back(i);
+      }
+      if (std::count(served.begin(), served.end(), true) >= count) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (fds.empty() || left.count() <= 0) return false;
+      if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        EXPECT_EQ(clients[which[k]]->Receive(1), "e");
+        served[which[k]] = true;
+      }
+    }
+  };
+  EXPECT_TRUE(serve(2, 20s));
+  EXPECT_FALSE(serve(3, 300ms)) << "accepted beyond the limit";
+  EXPECT_EQ(connections(), 2);
+  EXPECT_EQ(gate->Open(), 2);
+
+  const int first =
+      static_cast<int>(std::find(served.begin(), served.end(), true) - served.begin());
+  clients[first].reset();  // a place comes free; either listener may take it
+  EXPECT_TRUE(serve(3, 20s)) << "no waiting client was served";
+  EXPECT_FALSE(serve(4, 300ms)) << "accepted beyond the limit";
+  const int loser =
+      static_cast<int>(std::find(served.begin(), served.end(), false) - served.begin());
+  const int winner = 1 - loser % 2;  // the server that goes on
+
+  // The gate is full again; the loser's listener waits at it.
+  TIdTCPServer& idle = *servers[loser % 2];
+  auto stopped = std::async(std::launch::async, [&] { idle.SetActive(false); });
+  EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready)
+      << "the listener waiting at the gate did not see the stop";
+  stopped.wait();
+  EXPECT_TRUE(clients[loser]->ReadUntilClosed()) << "its queued client goes with its socket";
+  // A peer takes its connection from the server a moment before it
+  // destroys it, which gives the place back.
+  EXPECT_TRUE(Eventually([&] { return gate->Open() == ConnectionCount(*servers[winner]); }))
+      << "the stopped server's connections gave their places back";
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return gate->Open() == 0; }));
+  for (auto& server : servers) server->SetActive(false);
+  std::lock_guard lock(noticesMutex);
+  ASSERT_GE(notices.size(), 2u);
+  EXPECT_TRUE(notices.front()) << "the first notice says the gate is full";
+  for (std::size_t i = 1; i < notices.size(); ++i) EXPECT_NE(notices[i], notices[i - 1]);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "net/stack/socket_handle.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -329,6 +331,35 @@ TEST_F(SocketHandle, OptionsAndEndpointFailuresRaise) {
   } catch (const EIdSocketError& e) {
     EXPECT_EQ(e.ErrorNumber(), kErrNotConn);
   }
+}
+
+// The probes follow every idle/6 s, never more often than once a second,
+// and six of them decide. An idle time the system refuses raises.
+TEST_F(SocketHandle, KeepAliveSetsIdleIntervalAndProbes) {
+  const struct {
+    int idle;
+    int interval;
+  } cases[] = {{60, 10}, {1, 1}, {5, 1}, {7, 1}, {600, 100}, {32767, 5461}};
+  for (const auto& c : cases) {
+    TIdSocketHandle handle;
+    handle.OpenSocket();
+    handle.SetKeepAlive(c.idle);
+    const auto option = [&](int level, int name) {
+      int value = -1;
+      socklen_t length = sizeof value;
+      ::getsockopt(handle.SocketHandle(), level, name, &value, &length);
+      return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1) << c.idle;
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), c.interval) << c.idle;
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 6) << c.idle;
+  }
+  TIdSocketHandle handle;
+  handle.OpenSocket();
+  EXPECT_THROW(handle.SetKeepAlive(32768), EIdSocketError);
+  TIdSocketHandle empty;
+  EXPECT_THROW(empty.SetKeepAlive(60), EIdSocketError);
 }
 
 TEST_F(SocketHandle, ReceiveDatagram) {
