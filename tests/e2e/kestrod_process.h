@@ -17,7 +17,9 @@ namespace kestro::testing {
 // Runs a program with its output captured.
 class ChildProcess {
  public:
-  // `environment` ("NAME=value") is added to this process's environment.
+  // The child gets this process's environment without the service
+  // manager's variables (NOTIFY_SOCKET and the like), with `environment`
+  // ("NAME=value") set on top, replacing variables of the same names.
   explicit ChildProcess(const std::vector<std::string>& argv,
                         const std::vector<std::string>& environment = {});
   ~ChildProcess();  // kills the process if it still runs
