@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -169,6 +170,10 @@ struct Refusal {
   int from;  // the first splice attempt refused
 };
 
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+  *out << refusal.name << " from attempt " << refusal.from;
+}
+
 class RefusedSplice : public ZeroCopyRelay, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusedSplice, FallsBackToCopyingWithoutLosingAByte) {
@@ -180,7 +185,9 @@ TEST_P(RefusedSplice, FallsBackToCopyingWithoutLosingAByte) {
   EXPECT_TRUE(back == payload) << "the stream changed at the fallback";
   // Each side of the connection is refused once and then never asks again.
   EXPECT_EQ(SpliceStack::refusals.load(), 2);
-  if (GetParam().from == 1) EXPECT_EQ(SpliceStack::bytesIn.load(), 0);
+  if (GetParam().from == 1) {
+    EXPECT_EQ(SpliceStack::bytesIn.load(), 0);
+  }
   EXPECT_EQ(SpliceStack::bytesIn.load(), SpliceStack::bytesOut.load());
 }
 
@@ -192,9 +199,9 @@ constexpr Refusal kRefusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Errors, RefusedSplice, ::testing::ValuesIn(kRefusals),
-                         [](const ::testing::TestParamInfo<Refusal>& info) {
-                           return std::string(info.param.name) +
-                                  (info.param.from == 1 ? "AtOnce" : "MidStream");
+                         [](const ::testing::TestParamInfo<Refusal>& refusal) {
+                           return std::string(refusal.param.name) +
+                                  (refusal.param.from == 1 ? "AtOnce" : "MidStream");
                          });
 
 // A pass whose write fails half way leaves bytes in its pipe. That pipe

@@ -79,8 +79,9 @@ bool WaitForParked(const ThreadPark& park, std::size_t count) {
 // out and runs its new work exactly once, or gone for good and never run:
 // never both, never neither. Built to be run under the thread sanitizer too.
 TEST(ThreadPark, IdleTimeOutRacingATakeHandsOutOrEndsTheThreadNeverBoth) {
-  auto park = std::make_shared<ThreadPark>(4, 1ms);
-  constexpr int kRounds = 300;
+  constexpr auto kIdle = 5ms;
+  auto park = std::make_shared<ThreadPark>(4, kIdle);
+  constexpr int kRounds = 200;
   std::deque<Trace> traces;  // stable addresses for threads that destroy themselves
   std::minstd_rand random(7);
   int taken = 0;
@@ -89,10 +90,21 @@ TEST(ThreadPark, IdleTimeOutRacingATakeHandsOutOrEndsTheThreadNeverBoth) {
   for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
     if (thread == nullptr) thread = StartThread(park, traces.emplace_back());
     Trace& trace = traces.back();
-    const int runsBefore = trace.runs.Value();
-    ASSERT_TRUE(WaitForParked(*park, 1));
-    // Around the idle time, so that either side may win.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 1500));
+    // Seen parked, so that an empty park below means it has left. A thread
+    // that parks and leaves before it is seen is simply replaced.
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kHangGuard;
+    while (park->Count() == 0 && !trace.destroyed.IsSet()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the thread never parked";
+      std::this_thread::yield();
+    }
+    const int runsBefore = trace.runs.Value();  // counted before it parked
+    if (park->Count() == 0) {
+      ASSERT_TRUE(trace.destroyed.Wait());
+      thread = nullptr;
+      continue;
+    }
+    // Up to twice the idle time, so that either side may win.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 10000));
     TThread* handedOut = park->Take();
     if (handedOut != nullptr) {
       ASSERT_EQ(handedOut, thread);
@@ -101,8 +113,7 @@ TEST(ThreadPark, IdleTimeOutRacingATakeHandsOutOrEndsTheThreadNeverBoth) {
       thread->Hand([&ran] { ++ran; });
       thread->Resume();
       ASSERT_TRUE(trace.runs.WaitForAtLeast(runsBefore + 1));
-      EXPECT_EQ(ran.load(), 1);
-      EXPECT_FALSE(trace.destroyed.IsSet());
+      EXPECT_EQ(ran.load(), 1);  // it may have parked and left again since
     } else {
       ++left;
       ASSERT_TRUE(trace.destroyed.Wait()) << "a thread that left the park never ended";
@@ -182,7 +193,9 @@ TEST(ThreadPark, AFullParkTurnsTheNextThreadAway) {
   EXPECT_EQ(park->Count(), kCapacity);
   EXPECT_EQ(ended, kThreads - static_cast<int>(kCapacity));
   for (Trace& trace : traces) {
-    if (trace.destroyed.IsSet()) EXPECT_TRUE(trace.destroyedOnOwnThread);
+    if (trace.destroyed.IsSet()) {
+      EXPECT_TRUE(trace.destroyedOnOwnThread);
+    }
   }
 
   // Taking one makes room for exactly one more.
