@@ -67,6 +67,7 @@ class SpliceStack : public TIdStackBsd {
   static inline std::atomic<int> refuseFrom{1};    // the first attempt refused
   static inline std::atomic<bool> breakNextWrite{false};
   static inline std::atomic<ino_t> brokenPipe{0};  // the pipe left holding bytes
+  static inline std::atomic<bool> failNextWrite{false};
 
   static void Reset() {
     bytesIn = 0;
@@ -77,6 +78,7 @@ class SpliceStack : public TIdStackBsd {
     refuseFrom = 1;
     breakNextWrite = false;
     brokenPipe = 0;
+    failNextWrite = false;
   }
 
   int SockSplice(int fdIn, int fdOut, int length) override {
@@ -99,9 +101,10 @@ class SpliceStack : public TIdStackBsd {
       const int n = TIdStackBsd::SockSplice(pipeRead, socket, length / 2);
       if (n > 0) bytesOut += n;
       brokenPipe = InodeOf(pipeRead);
+      failNextWrite = true;
       return n;
     }
-    if (brokenPipe != 0 && InodeOf(pipeRead) == brokenPipe) {
+    if (brokenPipe != 0 && InodeOf(pipeRead) == brokenPipe && failNextWrite.exchange(false)) {
       sockops::SetLastError(ErrorNumberFromErrno(ECONNRESET));
       return kSocketError;
     }
