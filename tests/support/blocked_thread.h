@@ -6,6 +6,7 @@
 // the acting thread wait until its target sleeps inside the system call it
 // means to interrupt, as /proc/self/task/<tid>/ reports it.
 
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <initializer_list>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kestro::testing {
 
@@ -32,8 +34,17 @@ inline constexpr std::initializer_list<long> kReceiveCalls = {SYS_recvfrom, SYS_
 inline constexpr std::initializer_list<long> kSendCalls = {SYS_sendto, SYS_write, SYS_sendmsg};
 inline constexpr std::initializer_list<long> kAcceptCalls = {SYS_accept, SYS_accept4};
 
-// True while thread `tid` of this process sleeps inside one of `calls`.
-inline bool IsBlockedIn(pid_t tid, std::initializer_list<long> calls) {
+// A system call argument a blocked thread must show: its place (0 is the
+// first) and its value.
+struct CallArgument {
+  int index;
+  unsigned long value;
+};
+
+// True while thread `tid` of this process sleeps inside one of `calls`,
+// with `arguments` (when given) among its arguments.
+inline bool IsBlockedIn(pid_t tid, std::initializer_list<long> calls,
+                        const std::vector<CallArgument>& arguments = {}) {
   const std::string task = "/proc/self/task/" + std::to_string(tid);
   std::ifstream stat(task + "/stat");
   std::string line;
@@ -46,10 +57,33 @@ inline bool IsBlockedIn(pid_t tid, std::initializer_list<long> calls) {
   std::ifstream syscall(task + "/syscall");
   long number = -1;
   if (!(syscall >> number)) return false;  // "running"
-  for (long call : calls) {
-    if (call == number) return true;
+  bool listed = false;
+  for (long call : calls) listed = listed || call == number;
+  if (!listed) return false;
+  std::vector<unsigned long> values;
+  for (std::string value; values.size() < 6 && syscall >> value;) {
+    values.push_back(std::stoul(value, nullptr, 16));
   }
-  return false;
+  for (const CallArgument& argument : arguments) {
+    const auto index = static_cast<std::size_t>(argument.index);
+    if (index >= values.size() || values[index] != argument.value) return false;
+  }
+  return true;
+}
+
+// How many threads of this process sleep inside one of `calls` (with
+// `arguments`, as IsBlockedIn), for threads the test cannot name.
+inline int ThreadsBlockedIn(std::initializer_list<long> calls,
+                            const std::vector<CallArgument>& arguments = {}) {
+  int count = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    if (IsBlockedIn(static_cast<pid_t>(std::stol(entry->d_name)), calls, arguments)) ++count;
+  }
+  ::closedir(tasks);
+  return count;
 }
 
 // Waits until thread `tid` sleeps inside one of `calls`; false when it did
