@@ -21,6 +21,7 @@
 
 #include "net/stack/global_stack.h"
 #include "net/stack/stack_bsd.h"
+#include "tests/support/blocked_thread.h"
 #include "tests/support/peers.h"
 #include "tests/support/stack_kind.h"
 #include "tests/support/test_host.h"
@@ -479,7 +480,11 @@ TEST_F(UnansweredRemote, EndingTheMapperAbortsConnectsInProgress) {
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<RawClient>(PortOf(*mapper_)));
   ASSERT_TRUE(Eventually([&] { return PeerCount(*mapper_) == 5; }));
-  std::this_thread::sleep_for(100ms);  // well into the connects; the test holds either way
+  // Every peer waits in its connect (a wait on the outbound socket and the
+  // client's, without a time limit), so the end has connects to abort.
+  EXPECT_TRUE(Eventually([] {
+    return testing::ThreadsBlockedIn(testing::kWaitCalls, {{1, 2}, {2, 0xffffffff}}) == 5;
+  })) << "the peers never waited in their connects";
   const std::shared_ptr<TIdPeerThreadList> list = mapper_->PeerThreads();
   mapper_.reset();
   {
@@ -583,7 +588,17 @@ TEST(MappedPort, RelayBlockedOnASilentRemoteEndsWithTheMapper) {
   for (int i = 0; i < 32; ++i) {  // far more than the socket buffers on the way hold
     if (::send(client.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
   }
-  std::this_thread::sleep_for(100ms);  // the relay fills the remote's buffers and blocks
+  // The relay has filled the remote's buffers and waits to write more: it
+  // takes nothing more from the client, whose sends stay refused.
+  const auto clientRefused = [&] {
+    const char byte = 'f';
+    return ::send(client.Fd(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    if (!clientRefused()) return false;
+    std::this_thread::sleep_for(50ms);
+    return clientRefused();
+  })) << "the relay never stopped reading";
   mapper.reset();
   EXPECT_TRUE(Eventually([&] { return list.use_count() == 1; }))
       << "the relay stayed blocked on the silent remote";

@@ -92,8 +92,10 @@ TEST_F(ControllerTest, BadRowsAreReportedOneByOneAndTheOthersStart) {
 TEST_F(ControllerTest, LocalHostIsTheListeningAddress) {
   const int port = testing::UnusedPort();
   table.Rows = {Row(std::to_string(port), {"127.0.0.1", "9", "127.0.0.1"}),
+                // No address of this machine: the bind fails and sends nothing.
                 Row(std::to_string(testing::UnusedPort()), {"192.0.2.1", "9", "127.0.0.1"}),
-                Row(std::to_string(testing::UnusedPort()), {"no-such-host.invalid", "9", "x"})};
+                // Refused by the resolver itself: no query leaves this machine.
+                Row(std::to_string(testing::UnusedPort()), {"no..such.host", "9", "127.0.0.1"})};
   const RestartResult result = RestartMappings(table, owner, messages);
   EXPECT_EQ(result.active, 1);
   ASSERT_EQ(messages.shown.size(), 2u);

@@ -11,10 +11,38 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
 namespace kestro::testing {
+
+namespace {
+
+std::string_view NameOf(std::string_view variable) {
+  return variable.substr(0, variable.find('='));
+}
+
+// Whether a variable of this process's environment reaches the child. The
+// service manager's variables never do: a test run from a service (a CI
+// runner under systemd) would otherwise have every program it starts talk to
+// that manager. Nor does one the test sets itself, which would otherwise be
+// shadowed, as the first of two equal names is the one a program reads.
+bool Inherited(std::string_view variable, const std::vector<std::string>& ownVariables) {
+  static constexpr std::string_view kManagerVariables[] = {
+      "NOTIFY_SOCKET", "LISTEN_FDS",    "LISTEN_PID",    "LISTEN_FDNAMES",
+      "WATCHDOG_PID",  "WATCHDOG_USEC", "INVOCATION_ID", "JOURNAL_STREAM"};
+  const std::string_view name = NameOf(variable);
+  for (std::string_view managerVariable : kManagerVariables) {
+    if (name == managerVariable) return false;
+  }
+  for (const std::string& own : ownVariables) {
+    if (NameOf(own) == name) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& environment, Output output) {
@@ -31,7 +59,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   std::vector<char*> variables;
-  for (char** variable = environ; *variable != nullptr; ++variable) variables.push_back(*variable);
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (!Inherited(*variable, environment)) continue;
+    variables.push_back(*variable);
+  }
   for (const std::string& variable : environment) {
     variables.push_back(const_cast<char*>(variable.c_str()));
   }

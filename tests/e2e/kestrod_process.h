@@ -22,7 +22,9 @@ class ChildProcess {
   // stderr alone, or stdout and stderr together (`2>&1 | less`).
   enum class Output { Collected, StderrUnread, AllUnread };
 
-  // `environment` ("NAME=value") is added to this process's environment.
+  // The child gets this process's environment without the service
+  // manager's variables (NOTIFY_SOCKET and the like), with `environment`
+  // ("NAME=value") set on top, replacing variables of the same names.
   explicit ChildProcess(const std::vector<std::string>& argv,
                         const std::vector<std::string>& environment = {},
                         Output output = Output::Collected);

@@ -852,5 +852,30 @@ TEST_F(KestrodTest, CheckValidatesTheLimitOptions) {
   }
 }
 
+// A test run under a service manager has NOTIFY_SOCKET (and the manager's
+// other variables) in its environment. A kestrod it starts must not see them,
+// or it would report to that manager; a value the test sets itself wins.
+TEST(ChildEnvironment, LeavesTheServiceManagerOutAndLetsTheTestSetItsOwn) {
+  ASSERT_EQ(::setenv("NOTIFY_SOCKET", "/run/of-the-test-runner", 1), 0);
+  ASSERT_EQ(::setenv("WATCHDOG_USEC", "1000000", 1), 0);
+  const auto namedLines = [](ChildProcess& child, const std::string& name) {
+    std::vector<std::string> found;
+    EXPECT_EQ(child.Wait(60s), 0);
+    for (const std::string& line : child.StdoutLines()) {
+      if (line.rfind(name + "=", 0) == 0) found.push_back(line);
+    }
+    return found;
+  };
+  ChildProcess plain({"/usr/bin/env"});
+  EXPECT_TRUE(namedLines(plain, "NOTIFY_SOCKET").empty());
+  ChildProcess watched({"/usr/bin/env"});
+  EXPECT_TRUE(namedLines(watched, "WATCHDOG_USEC").empty());
+  ChildProcess own({"/usr/bin/env"}, {"NOTIFY_SOCKET=/the/test/own"});
+  EXPECT_EQ(namedLines(own, "NOTIFY_SOCKET"),
+            std::vector<std::string>{"NOTIFY_SOCKET=/the/test/own"});
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+}
+
 }  // namespace
 }  // namespace kestro::testing

@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "tests/support/lock_file.h"
 
 namespace kestro::testing {
 
@@ -146,31 +151,67 @@ std::unique_ptr<ScriptedServer> MakeEchoServer() {
   });
 }
 
-int UnusedPort() {
+namespace {
+
+// The range the system picks outgoing connections' local ports from.
+std::pair<int, int> EphemeralPorts() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  int high = 60999;
+  range >> low >> high;
+  return {low, high};
+}
+
+bool FreeOnAllAddresses(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
-  return ntohs(address.sin_port);
+  return free;
+}
+
+// `count` consecutive ports that are free now and stay this process's: each
+// is reserved under a lock that other test processes honour, and they lie
+// outside the range the system hands out for outgoing connections, so no
+// connection made meanwhile (some tests make thousands) takes one of them.
+// The reservations last as long as the process.
+int ReservePorts(int count) {
+  const auto [low, high] = EphemeralPorts();
+  // Below the system's range where there is room, else above it.
+  int first = 10000;
+  int last = low - 1;
+  if (last - first < 1000) {
+    first = high + 1;
+    last = 65535;
+  }
+  const int span = last - first + 1;
+  const int start = static_cast<int>(::getpid() % span);
+  for (int tried = 0; tried < span; tried += count) {
+    const int base = first + (start + tried) % span;
+    if (base + count - 1 > last) continue;
+    std::vector<int> locks;
+    bool taken = true;
+    for (int port = base; port < base + count && taken; ++port) {
+      const int lock = TryLockReservation("port-" + std::to_string(port));
+      if (lock >= 0) locks.push_back(lock);
+      taken = lock >= 0 && FreeOnAllAddresses(port);
+    }
+    if (taken) return base;  // the locks stay held until the process ends
+    for (int lock : locks) ::close(lock);
+  }
+  throw std::runtime_error("no free port to reserve");
+}
+
+}  // namespace
+
+int UnusedPort() {
+  return ReservePorts(1);
 }
 
 int FreePortRange(int count) {
-  const int start = 20000 + static_cast<int>(::getpid() % 40) * 250;
-  for (int base = start; base + count < 32768; base += count) {
-    bool free = true;
-    for (int port = base; port < base + count && free; ++port) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(port));
-      free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-    }
-    if (free) return base;
-  }
-  throw std::runtime_error("no free port range");
+  return ReservePorts(count);
 }
 
 int CountDirectoryEntries(const std::string& directory) {

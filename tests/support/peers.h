@@ -66,11 +66,12 @@ class ScriptedServer {
 // Echoes everything back until the client closes.
 std::unique_ptr<ScriptedServer> MakeEchoServer();
 
-// A port on 127.0.0.1 where nothing listens.
+// A port where nothing listens, free on all addresses, that this process
+// may bind later: it lies outside the range the system hands out for
+// outgoing connections, and it is reserved under a lock file that other
+// test processes honour, until this process ends.
 int UnusedPort();
-// The first of `count` consecutive ports that are free on all addresses,
-// below the range the system hands out for outgoing connections, so other
-// tests running at the same time do not take them meanwhile.
+// The first of `count` consecutive ports reserved as UnusedPort's.
 int FreePortRange(int count);
 
 // Number of threads and open descriptors of this process.

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/lock_file.h"
+
 extern char** environ;
 
 namespace kestro::testing {
@@ -32,14 +34,26 @@ std::unique_ptr<TestHost> TestHost::Create(std::string* whyNot) {
     return nullptr;
   }
   std::unique_ptr<TestHost> host(new TestHost());
-  const std::string id = std::to_string(::getpid());
-  host->namespace_ = "kestro" + id;
-  host->link_ = "kv" + id;
-  const int subnet = static_cast<int>(::getpid() % 250);
-  const std::string prefix = "10.213." + std::to_string(subnet) + ".";
+  // A subnet of this host's own, reserved under a lock that every test
+  // process honours; its number also names the namespace and the link, so
+  // two hosts never share either, within one process or across several.
+  int subnet = -1;
+  for (int tried = 0; tried < kSubnets && subnet < 0; ++tried) {
+    const int candidate = static_cast<int>((::getpid() + tried) % kSubnets);
+    host->lock_ = TryLockReservation("subnet-" + std::to_string(candidate));
+    if (host->lock_ >= 0) subnet = candidate;
+  }
+  if (subnet < 0) {
+    *whyNot = "every test host subnet is taken";
+    return nullptr;
+  }
+  const std::string id = std::to_string(subnet);
+  host->namespace_ = "kestro-s" + id;
+  host->link_ = "kvs" + id;
+  const std::string prefix = "10.214." + id + ".";
   host->address_ = prefix + "2";
   host->outerAddress_ = prefix + "1";
-  host->Remove();  // leftovers of an earlier run with the same id
+  host->Remove();  // leftovers of a run that died holding the same subnet
 
   const std::string inner = host->link_ + "b";
   const std::vector<std::vector<std::string>> steps = {
@@ -68,7 +82,9 @@ bool TestHost::Silence() {
 }
 
 TestHost::~TestHost() {
+  if (lock_ < 0) return;  // nothing was made
   Remove();
+  ::close(lock_);  // the subnet is free for the next host
 }
 
 void TestHost::Remove() {

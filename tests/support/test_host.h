@@ -35,6 +35,9 @@ class TestHost {
   TestHost() = default;
   void Remove();
 
+  static constexpr int kSubnets = 250;
+
+  int lock_ = -1;  // holds the reservation of the subnet
   std::string namespace_;
   std::string link_;
   std::string address_;

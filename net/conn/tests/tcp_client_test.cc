@@ -134,7 +134,7 @@ TEST(Client, UnresolvableHostFailsAfterTheResolvingStatus) {
   TIdTCPClient client(nullptr);
   EventLog log;
   log.Attach(client);
-  client.Host = "no-such-host.invalid";
+  client.Host = "no..such.host";  // refused by the resolver without a query
   client.Port = 80;
   EXPECT_THROW(client.ConnectToHost(), EIdSocketError);
   EXPECT_EQ(log.Kinds(), (std::vector<TIdStatus>{TIdStatus::stResolving, TIdStatus::stDisconnecting,

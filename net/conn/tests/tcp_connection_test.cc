@@ -15,6 +15,7 @@
 #include "net/conn/tests/loopback.h"
 #include "net/stack/error_numbers.h"
 #include "net/stack/exceptions.h"
+#include "tests/support/blocked_thread.h"
 
 namespace kestro {
 namespace {
@@ -270,9 +271,9 @@ TEST_P(CrossThreadClose, BlockedCallReturnsAndReportsOnce) {
   const bool blockedInWrite = GetParam();
   EventLog log;
   log.Attach(*server);
-  std::promise<void> started;
+  testing::BlockingThread blocking;
   auto blocked = std::async(std::launch::async, [&] {
-    started.set_value();
+    blocking.Mark();
     try {
       if (blockedInWrite) {
         const std::string big(64 << 20, 'w');  // far more than the socket buffers hold
@@ -285,8 +286,10 @@ TEST_P(CrossThreadClose, BlockedCallReturnsAndReportsOnce) {
     }
     return std::string("returned");
   });
-  started.get_future().wait();
-  std::this_thread::sleep_for(50ms);  // let it block; correctness does not depend on it
+  // A close that comes before the call blocks tests no wake-up.
+  EXPECT_TRUE(
+      blocking.WaitUntilBlockedIn(blockedInWrite ? testing::kSendCalls : testing::kWaitCalls))
+      << "the call never blocked";
   server->CloseAndNotify();
   ASSERT_EQ(blocked.wait_for(30s), std::future_status::ready) << "the blocked call hung";
   const std::string outcome = blocked.get();

@@ -157,13 +157,19 @@ class Stress {
         "(%d WaitReadable, %d Receive, %d Transmit; %d woken while blocked), %d closes, "
         "%d churn sockets, %lld bytes checked, %.2f s\n",
         kStress.workers + kStress.closers + 1, kStress.workers, kStress.closers,
-        blockingCalls_.load(), byKind_[0].load(), byKind_[1].load(), byKind_[2].load(),
-        woken_.load(), closes_.load(), churned_.load(),
-        static_cast<long long>(bytesChecked_.load()), seconds);
+        blockingCalls_.load(), byKind_[0].load(), byKind_[1].load(), byKind_[2].load(), Woken(),
+        closes_.load(), churned_.load(), static_cast<long long>(bytesChecked_.load()), seconds);
     std::fflush(stdout);
   }
 
   int Problems() const { return problems_.load(); }
+  // Calls of `kind` that a close woke while they were blocked.
+  int WokenOfKind(Block kind) const { return wokenByKind_[static_cast<int>(kind)].load(); }
+  int Woken() const {
+    int woken = 0;
+    for (const auto& count : wokenByKind_) woken += count.load();
+    return woken;
+  }
   int BlockingCalls() const { return blockingCalls_.load(); }
 
  private:
@@ -341,7 +347,7 @@ class Stress {
 
         ++blockingCalls_;
         ++byKind_[static_cast<int>(kind)];
-        if (woken) ++woken_;
+        if (woken) ++wokenByKind_[static_cast<int>(kind)];
       }
     } catch (const std::exception& e) {
       Problem(std::string("worker raised: ") + e.what());
@@ -397,7 +403,7 @@ class Stress {
   std::atomic<int> problems_{0};
   std::atomic<int> blockingCalls_{0};
   std::array<std::atomic<int>, kBlockKinds> byKind_{};
-  std::atomic<int> woken_{0};
+  std::array<std::atomic<int>, kBlockKinds> wokenByKind_{};
   std::atomic<int> closes_{0};
   std::atomic<int> churned_{0};
   std::atomic<std::int64_t> bytesChecked_{0};
@@ -412,6 +418,12 @@ TEST_F(CloseRace, ClosedSocketsWakeEveryCallAndNeverCarryForeignBytes) {
   stress.Run();
   EXPECT_EQ(stress.Problems(), 0);
   EXPECT_EQ(stress.BlockingCalls(), kStress.workers * kStress.roundsPerWorker);
+  // The closers mostly act after a call has blocked: if no call of a kind
+  // was ever woken while blocked, this run never tested that wake-up at all
+  // (every close came first, or the calls never blocked).
+  for (Block kind : {Block::kWaitReadable, Block::kReceive, Block::kTransmit}) {
+    EXPECT_GT(stress.WokenOfKind(kind), 0) << "kind " << static_cast<int>(kind);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "net/stack/socket_list.h"
 #include "net/stack/stack.h"
 #include "net/stack/tests/loopback.h"
+#include "tests/support/blocked_thread.h"
 
 namespace kestro {
 namespace {
@@ -111,18 +112,20 @@ TEST_F(SockSelect, TimeOutsEmptyEveryGivenList) {
 TEST_F(SockSelect, InfiniteWaitEndsWhenDataArrives) {
   auto listener = testing::MakeListener();
   testing::ConnectedPair pair = testing::Connect(*listener);
+  testing::BlockingThread waiter;
   std::thread sender([&] {
-    // Gives the waiter time to be waiting; its correctness does not depend
-    // on it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Data that is there before the wait begins proves nothing of a wake-up.
+    EXPECT_TRUE(waiter.WaitUntilBlockedIn(testing::kWaitCalls)) << "the wait never blocked";
     pair.client->Transmit("x", 1, 0);
   });
   TIdSocketList read;
   read.Add(*pair.server);
-  EXPECT_EQ(
-      testing::Bounded("select",
-                       [&] { return Stack().SockSelect(&read, nullptr, nullptr, InfiniteWait); }),
-      1);
+  EXPECT_EQ(testing::Bounded("select",
+                             [&] {
+                               waiter.Mark();
+                               return Stack().SockSelect(&read, nullptr, nullptr, InfiniteWait);
+                             }),
+            1);
   sender.join();
   EXPECT_EQ(Sockets(read), std::vector<TIdSocket>{pair.server->SocketHandle()});
 }
@@ -201,14 +204,17 @@ TEST_F(SockSelect, CloseFromAnotherThreadEndsTheWait) {
     TIdSocketHandle& target = kind == 0 ? *listener : *pair.server;
     TIdSocketList read;
     read.Add(target);
+    testing::BlockingThread waiter;
     std::thread closer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(waiter.WaitUntilBlockedIn(testing::kWaitCalls)) << "the wait never blocked";
       target.Close(false);
     });
-    EXPECT_EQ(
-        testing::Bounded("select",
-                         [&] { return Stack().SockSelect(&read, nullptr, nullptr, InfiniteWait); }),
-        1);
+    EXPECT_EQ(testing::Bounded("select",
+                               [&] {
+                                 waiter.Mark();
+                                 return Stack().SockSelect(&read, nullptr, nullptr, InfiniteWait);
+                               }),
+              1);
     closer.join();
     EXPECT_TRUE(read.Contains(target));
   }
@@ -238,14 +244,17 @@ TEST_F(SockSelect, DescriptorsAbove1024) {
 
   read.Add(kHigh[0]);
   read.Add(kHigh[1]);
+  testing::BlockingThread waiter;
   std::thread sender([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waiter.WaitUntilBlockedIn(testing::kWaitCalls)) << "the wait never blocked";
     pair.client->Transmit("x", 1, 0);
   });
-  EXPECT_EQ(
-      testing::Bounded("select",
-                       [&] { return Stack().SockSelect(&read, nullptr, nullptr, InfiniteWait); }),
-      1);
+  EXPECT_EQ(testing::Bounded("select",
+                             [&] {
+                               waiter.Mark();
+                               return Stack().SockSelect(&read, nullptr, nullptr, InfiniteWait);
+                             }),
+            1);
   sender.join();
   EXPECT_EQ(Sockets(read), std::vector<TIdSocket>{kHigh[1]});
 

@@ -15,6 +15,7 @@
 #include "net/stack/exceptions.h"
 #include "net/stack/tests/loopback.h"
 #include "platform/exception.h"
+#include "tests/support/blocked_thread.h"
 
 namespace kestro {
 namespace {
@@ -421,19 +422,20 @@ TEST_F(SocketHandle, ABlockedCallEndsWhenAnotherThreadCloses) {
     // is one a caller can tell from a live connection.
     bool (*block)(TIdSocketHandle& handle);
     bool listening;
+    std::initializer_list<long> calls;  // where the call sleeps until the close
   };
   const Case cases[] = {
       {"WaitReadable on a listening socket",
-       [](TIdSocketHandle& h) { return h.WaitReadable(InfiniteWait); }, true},
+       [](TIdSocketHandle& h) { return h.WaitReadable(InfiniteWait); }, true, testing::kWaitCalls},
       {"WaitReadable on a connection",
-       [](TIdSocketHandle& h) { return h.WaitReadable(InfiniteWait); }, false},
+       [](TIdSocketHandle& h) { return h.WaitReadable(InfiniteWait); }, false, testing::kWaitCalls},
       {"Receive",
        [](TIdSocketHandle& h) {
          char byte = 0;
          const int n = h.Receive(&byte, 1, 0);
          return n == 0 || (n == kSocketError && GlobalStack()->LastErrorNumber() == kErrNotSocket);
        },
-       false},
+       false, testing::kReceiveCalls},
       {"Transmit to a peer that does not read",
        [](TIdSocketHandle& h) {
          const std::vector<char> chunk(1 << 16, 'x');
@@ -444,7 +446,7 @@ TEST_F(SocketHandle, ABlockedCallEndsWhenAnotherThreadCloses) {
            return n == kSocketError && (number == kErrShutdown || number == kErrNotSocket);
          }
        },
-       false},
+       false, testing::kSendCalls},
       {"AcceptFrom",
        [](TIdSocketHandle& h) {
          TIdSocketHandle accepted;
@@ -455,18 +457,22 @@ TEST_F(SocketHandle, ABlockedCallEndsWhenAnotherThreadCloses) {
          }
          return false;
        },
-       true},
+       true, testing::kAcceptCalls},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto listener = testing::MakeListener();
     testing::ConnectedPair pair = testing::Connect(*listener);
     TIdSocketHandle& target = c.listening ? *listener : *pair.server;
+    testing::BlockingThread blocking;
     std::thread closer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(blocking.WaitUntilBlockedIn(c.calls)) << "the call never blocked";
       target.Close(true);
     });
-    EXPECT_TRUE(testing::Bounded(c.what, [&] { return c.block(target); }));
+    EXPECT_TRUE(testing::Bounded(c.what, [&] {
+      blocking.Mark();
+      return c.block(target);
+    }));
     closer.join();
     ExpectWithoutSocket(target);
   }

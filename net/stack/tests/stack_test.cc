@@ -14,6 +14,7 @@
 #include "net/stack/exceptions.h"
 #include "net/stack/tests/loopback.h"
 #include "platform/exception.h"
+#include "tests/support/isolated_network.h"
 
 namespace kestro {
 namespace {
@@ -89,8 +90,10 @@ TEST_F(SockStack, HostToIPAnswersWithoutLookupOrResolves) {
 }
 
 TEST_F(SockStack, NamesThatDoNotResolveRaiseANumberWithoutText) {
-  // 256 is no octet, so 256.1.1.1 is a name, and no such name exists.
-  const char* names[] = {"no-such-host.invalid", "256.1.1.1"};
+  // 256 is no octet, so 256.1.1.1 is a name, and no such name exists. The
+  // resolver refuses both without a query (an empty label; an all-numeric
+  // name), so no lookup leaves this machine.
+  const char* names[] = {"no..such.host", "256.1.1.1"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     try {
@@ -111,10 +114,15 @@ TEST_F(SockStack, HostByNameCopiesTheFirstAddress) {
 }
 
 TEST_F(SockStack, HostByAddress) {
-  EXPECT_EQ(Stack().HostByAddress("127.0.0.1"), "localhost");
-  // TEST-NET-1 has no name.
-  EXPECT_THROW(Stack().HostByAddress("192.0.2.1"), EIdSocketError);
+  EXPECT_EQ(Stack().HostByAddress("127.0.0.1"), "localhost");  // from the hosts file
   EXPECT_THROW(Stack().HostByAddress("nonsense"), EConvertError);
+  // An address without a name: the hosts file has none for it, and the
+  // query for it cannot reach any name server from a network of loopback
+  // only, so the lookup fails inside this machine.
+  std::string whyNot;
+  const bool ran = testing::RunWithoutNetwork(
+      [&] { EXPECT_THROW(Stack().HostByAddress("127.0.0.2"), EIdSocketError); }, &whyNot);
+  if (!ran) GTEST_SKIP() << whyNot;
 }
 
 TEST_F(SockStack, AddressTextRoundTrip) {
@@ -203,6 +211,7 @@ TEST_F(SockStack, CheckResultRaisesUntoleratedNumbers) {
 TEST_F(SockStack, RaiseErrorCarriesNumberAndMessage) {
   try {
     Stack().RaiseError(kErrShutdown);
+    ADD_FAILURE() << "nothing was raised";
   } catch (const EIdSocketError& e) {
     EXPECT_EQ(e.ErrorNumber(), kErrShutdown);
     EXPECT_EQ(e.Message(),
