@@ -1,8 +1,10 @@
 #include "engine/mapped_port.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -585,19 +587,21 @@ TEST(MappedPort, RelayBlockedOnASilentRemoteEndsWithTheMapper) {
   const std::shared_ptr<TIdPeerThreadList> list = mapper->PeerThreads();
   RawClient client(PortOf(*mapper));
   const std::string chunk(1 << 20, 'f');
-  for (int i = 0; i < 32; ++i) {  // far more than the socket buffers on the way hold
-    if (::send(client.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
-  }
-  // The relay has filled the remote's buffers and waits to write more: it
-  // takes nothing more from the client, whose sends stay refused.
-  const auto clientRefused = [&] {
-    const char byte = 'f';
-    return ::send(client.Fd(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  // The relay fills the remote's buffers and waits to write more: it takes
+  // nothing more from the client, whose buffer fills and whose unsent bytes
+  // then stay put.
+  const auto unsent = [&] {
+    int bytes = 0;
+    ::ioctl(client.Fd(), SIOCOUTQ, &bytes);
+    return bytes;
   };
   EXPECT_TRUE(Eventually([&] {
-    if (!clientRefused()) return false;
-    std::this_thread::sleep_for(50ms);
-    return clientRefused();
+    if (::send(client.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+      return false;  // room on the way yet
+    }
+    const int before = unsent();
+    std::this_thread::sleep_for(100ms);
+    return before > 0 && unsent() == before;
   })) << "the relay never stopped reading";
   mapper.reset();
   EXPECT_TRUE(Eventually([&] { return list.use_count() == 1; }))

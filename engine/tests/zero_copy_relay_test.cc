@@ -155,13 +155,14 @@ class ZeroCopyRelay : public ::testing::Test {
   std::unique_ptr<TIdMappedPortTCP> mapper_;
 };
 
-// Every byte of both directions went through a pipe: none was copied.
-TEST_F(ZeroCopyRelay, MovesEveryByteInsideTheSystem) {
+// A bulk transfer goes through pipes, both ways: only reads too small to be
+// worth a splice are copied. Every byte that went into a pipe came out.
+TEST_F(ZeroCopyRelay, MovesBulkBytesInsideTheSystem) {
   const std::string payload = RandomBytes(3 << 20, 1);
   EXPECT_TRUE(EchoThroughTheMapper(payload) == payload);
   const long long both = 2 * static_cast<long long>(payload.size());
-  EXPECT_EQ(SpliceStack::bytesIn.load(), both);
-  EXPECT_EQ(SpliceStack::bytesOut.load(), both);
+  EXPECT_GT(SpliceStack::bytesIn.load(), both / 2) << "of " << both << " bytes";
+  EXPECT_EQ(SpliceStack::bytesIn.load(), SpliceStack::bytesOut.load());
 }
 
 // The errors by which a system says it does not splice these descriptors
