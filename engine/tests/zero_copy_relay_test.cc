@@ -196,10 +196,20 @@ TEST_P(RefusedSplice, FallsBackToCopyingWithoutLosingAByte) {
 }
 
 constexpr Refusal kRefusals[] = {
-    {EINVAL, "EINVAL", 1},         {EOPNOTSUPP, "EOPNOTSUPP", 1}, {ENOSYS, "ENOSYS", 1},
-    {EPERM, "EPERM", 1},           {EACCES, "EACCES", 1},         {EINVAL, "EINVAL", 4},
-    {EOPNOTSUPP, "EOPNOTSUPP", 4}, {ENOSYS, "ENOSYS", 4},         {EPERM, "EPERM", 4},
+    {EINVAL, "EINVAL", 1},
+    {EOPNOTSUPP, "EOPNOTSUPP", 1},
+    {ENOSYS, "ENOSYS", 1},
+    {EPERM, "EPERM", 1},
+    {EACCES, "EACCES", 1},
+    {EINVAL, "EINVAL", 4},
+    {EOPNOTSUPP, "EOPNOTSUPP", 4},
+    {ENOSYS, "ENOSYS", 4},
+    {EPERM, "EPERM", 4},
     {EACCES, "EACCES", 4},
+    // Failures that say nothing about splicing as such: the relay copies
+    // on, and its receive reports the connection's real state.
+    {ENOMEM, "ENOMEM", 1},
+    {EIO, "EIO", 4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Errors, RefusedSplice, ::testing::ValuesIn(kRefusals),

@@ -1,11 +1,9 @@
 #include "net/conn/relay_pipe.h"
 
-#include <cerrno>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "net/stack/error_numbers.h"
 #include "net/stack/sockets_ops.h"
 
 namespace kestro {
@@ -82,11 +80,6 @@ int RelayPipe::PooledCount() {
   Pool& pool = ThePool();
   std::lock_guard lock(pool.mutex);
   return static_cast<int>(pool.pipes.size());
-}
-
-bool RelayPipe::IsRefusal(int errorNumber) {
-  return errorNumber == kErrInvalid || errorNumber == kErrOpNotSupported ||
-         errorNumber == kErrAccess || errorNumber == kErrUnmappedBase + ENOSYS;
 }
 
 RelayPipe::~RelayPipe() {

@@ -39,11 +39,6 @@ class RelayPipe {
   // last pipes go once the program has become idle.
   static void ReleaseIdle();
   static int PooledCount();
-  // Whether a splice's failure means the system does not splice these
-  // descriptors at all: a kind of socket it cannot splice, a kernel without
-  // the call, or a system call filter (a hardened service) that forbids it.
-  // The relay then copies instead.
-  static bool IsRefusal(int errorNumber);
 
   ~RelayPipe();
   RelayPipe(const RelayPipe&) = delete;

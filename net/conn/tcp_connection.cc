@@ -223,7 +223,12 @@ bool TIdTCPConnection::SpliceReadableTo(TIdTCPConnection& to) {
   if (!loan.pipe) return false;
 
   const std::int32_t spliced = binding_->SpliceIn(loan.pipe->WriteEnd(), loan.pipe->Capacity());
-  if (spliced == kSocketError && RelayPipe::IsRefusal(GlobalStack()->LastErrorNumber())) {
+  // Any failure, a refusal (a kind of socket the system cannot splice, a
+  // system call filter that forbids it) or the connection's own: the caller
+  // copies, and its receive reports the connection's state as it is. A
+  // failure taken for the connection's would otherwise be swallowed by the
+  // peer thread, and the next pass would splice into it again.
+  if (spliced == kSocketError) {
     spliceRefused_ = true;
     return false;
   }
