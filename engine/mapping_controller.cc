@@ -61,9 +61,12 @@ void StartRow(TIdMappedPortTCP& mapper, const MappingEntry& row, const MapperSet
   mapper.SetDefaultPort(settings.LocalPort);
   mapper.MappedPort = settings.MappedPort;
   mapper.MappedHost = settings.MappedHost;
-  // A local host keeps the mapping on that address; without one it listens
-  // on all local addresses.
-  if (!settings.LocalHost.empty()) {
+  // A local host keeps the mapping on that address (a name on its first
+  // address, IPv4 before IPv6); without one it listens on all local
+  // addresses of both families.
+  if (settings.LocalHost.empty()) {
+    mapper.Bindings().AddAllAddressBindings();
+  } else {
     mapper.Bindings().AddBinding().SetIP(GlobalStack()->HostToIP(settings.LocalHost));
   }
   if (setup) setup(mapper);
@@ -123,6 +126,7 @@ RestartResult RestartMappings(const MappingTable& table, Component& owner, Messa
       mapper->SetActive(false);
       mapper->SetTag(MapperTag);
       mapper->SetDefaultPort(port);
+      mapper->Bindings().AddAllAddressBindings();
       mapper->MappedPort = port;
       mapper->MappedHost = table.Range.RangeHost;
       if (setup) setup(*mapper);
