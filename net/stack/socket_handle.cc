@@ -252,7 +252,7 @@ void TIdSocketHandle::BindLocal() {
   }
   TIdStack& stack = *GlobalStack();
   const int family = ip.empty() ? Family() : FamilyOfText(ip);
-  if (lease && Family() == kAddressFamilyInet6) {
+  if (lease && !ip.empty() && Family() == kAddressFamilyInet6) {
     const std::int32_t on = 1;
     stack.CheckResult(stack.SockSetOption(lease->Fd(), kLevelIPv6, kOptionV6Only, &on, sizeof on));
   }

@@ -86,8 +86,10 @@ class TIdSocketHandle {
   // released with the last lease, so nothing leaks).
   void ClearState(bool clearLocal);
   // Binds to IP (all local addresses when empty) and Port. An IPv6 socket
-  // is first made IPv6 only: IPv4 has bindings of its own, and a port held
-  // on IPv6 must not take IPv4 connections meant for another binding.
+  // bound to an IPv6 address is first made IPv6 only: IPv4 has bindings of
+  // its own, and a port held on IPv6 must not take IPv4 connections meant
+  // for another binding. One bound with an empty IP (a client's, about to
+  // connect) stays able to reach an IPv4-mapped address.
   void BindLocal();
   void StartListening(int backlog);
   // Accepts on this listening socket then fail with 10035 (would block)

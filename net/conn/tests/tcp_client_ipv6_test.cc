@@ -101,6 +101,18 @@ TEST_F(ClientIPv6, AnIPv6AddressConnectsWithoutResolving) {
   EXPECT_EQ(std::string(got, sizeof got), "over six");
 }
 
+// An IPv4 address written in IPv6 goes out over IPv6 and reaches IPv4.
+TEST_F(ClientIPv6, AnIPv4MappedAddressReachesTheIPv4Listener) {
+  testing::Listener listener;
+  TIdTCPClient client(nullptr);
+  client.Host = "::ffff:127.0.0.1";
+  client.Port = listener.Port();
+  client.ConnectToHost();
+  EXPECT_EQ(client.Binding().Family(), kAddressFamilyInet6);
+  auto accepted = listener.Accept();
+  EXPECT_EQ(accepted->Binding().RemotePort(), client.Binding().Port());
+}
+
 TEST_F(ClientIPv6, ANamesAddressesAreTriedInTurnIPv4First) {
   TIdTCPClient client(nullptr);
   EventLog log;
