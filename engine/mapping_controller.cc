@@ -70,9 +70,12 @@ void StartRow(RowMapper& mapper, const MappingEntry& row, const MapperSetup& set
   mapper.SetDefaultPort(settings.LocalPort);
   mapper.MappedPort = settings.MappedPort;
   mapper.MappedHost = settings.MappedHost;
-  // A local host keeps the mapping on that address; without one it listens
-  // on all local addresses.
-  if (!settings.LocalHost.empty()) {
+  // A local host keeps the mapping on that address (a name on its first
+  // address, IPv4 before IPv6); without one it listens on all local
+  // addresses of both families.
+  if (settings.LocalHost.empty()) {
+    mapper.Bindings().AddAllAddressBindings();
+  } else {
     mapper.Bindings().AddBinding().SetIP(GlobalStack()->HostToIP(settings.LocalHost));
   }
   if (setup) setup(mapper);
@@ -94,6 +97,7 @@ void StartRangePort(RowMapper& mapper, const RowSettings& settings, const Mapper
   mapper.SetActive(false);
   mapper.SetTag(MapperTag);
   mapper.SetDefaultPort(settings.LocalPort);
+  mapper.Bindings().AddAllAddressBindings();  // both families, as a row without a local host
   mapper.MappedPort = settings.MappedPort;
   mapper.MappedHost = settings.MappedHost;
   if (setup) setup(mapper);

@@ -11,6 +11,7 @@
 #include "app/kestrod/message_line.h"
 #include "engine/mapped_port.h"
 #include "engine/mapped_port_data.h"
+#include "net/stack/endpoint_text.h"
 
 namespace kestro {
 
@@ -51,8 +52,8 @@ struct MapperLog {
 void Accepted(MapperLog& log, TIdPeerThread& thread) {
   TIdTCPServerConnection& peer = *thread.PeerConnection();
   auto connection = std::make_shared<Connection>();
-  connection->name = peer.Binding().RemoteIP() + ":" + std::to_string(peer.Binding().RemotePort()) +
-                     " on " + std::to_string(peer.Binding().Port()) + " -> " + log.remote;
+  connection->name = EndpointText(peer.Binding().RemoteIP(), peer.Binding().RemotePort()) + " on " +
+                     std::to_string(peer.Binding().Port()) + " -> " + log.remote;
   connection->accepted = Clock::now();
   StartByteCount(peer, connection->bytes);
   {
@@ -96,7 +97,7 @@ void Ended(MapperLog& log, TIdPeerThread& thread) {
 
 void AttachConnectionLog(TIdMappedPortTCP& mapper, LogLineWriter write) {
   auto log = std::make_shared<MapperLog>();
-  log->remote = mapper.MappedHost + ":" + std::to_string(mapper.MappedPort);
+  log->remote = EndpointText(mapper.MappedHost, mapper.MappedPort);
   log->write = std::move(write);
   mapper.OnConnect = [log](TIdPeerThread& thread) { Accepted(*log, thread); };
   mapper.OnBeforeClientConnect = [log](Component&, TIdPeerThread& thread, TIdTCPClient& client) {

@@ -5,7 +5,8 @@
 //   connected: CLIENT on MAPPING
 //   connect failed: CLIENT on MAPPING: SOCKET ERROR TEXT
 //   closed: CLIENT on MAPPING: N bytes from the client, M bytes to the client, S s
-// CLIENT is the client's address and port, MAPPING "LOCALPORT -> HOST:PORT".
+// CLIENT is the client's address and port, MAPPING "LOCALPORT -> HOST:PORT";
+// an IPv6 address is written in brackets ("[::1]:40000").
 //
 // The byte counts are the accepted connection's work counts: its read count
 // is what was taken from the client and passed on, its write count what

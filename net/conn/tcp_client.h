@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "net/conn/socks_info.h"
 #include "net/conn/tcp_connection.h"
@@ -21,7 +22,9 @@ class TIdTCPClient : public TIdTCPConnection {
   explicit TIdTCPClient(Component* owner);
 
   std::string BoundIP;  // local address to bind before connecting; empty = any
-  std::string Host;     // a name, a dotted address, or "LOCALHOST" in any case
+  // A name (its addresses tried in turn, IPv4 first), a dotted or IPv6
+  // address, or "LOCALHOST" in any case.
+  std::string Host;
   std::function<void(TIdTCPClient& sender)> OnConnected;
   std::int32_t Port = 0;
   bool UseNagle = true;  // false sets TCP_NODELAY before the connect
@@ -51,6 +54,14 @@ class TIdTCPClient : public TIdTCPConnection {
   virtual std::string ConnectAndReadAll();
 
  private:
+  // Sets BoundIP on the binding's socket and binds it, the local port left
+  // for the connect to choose.
+  void BindForConnect();
+  // Connects to Port on the first of `addresses` that takes the
+  // connection, trying them in order; raises the first address's failure
+  // when none does, or the abort (10053) as soon as a try is given up.
+  void ConnectToAddresses(const std::vector<std::string>& addresses);
+
   TSocksInfo socksInfo_;
 };
 

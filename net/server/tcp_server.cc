@@ -8,6 +8,8 @@
 #include "net/server/listener_thread.h"
 #include "net/server/peer_thread.h"
 #include "net/server/thread_mgr_default.h"
+#include "net/stack/exceptions.h"
+#include "net/stack/global_stack.h"
 #include "net/stack/stack.h"
 
 namespace kestro {
@@ -87,16 +89,25 @@ void TIdTCPServer::Activate() {
 
 void TIdTCPServer::StartListeners() {
   if (bindings_->Count() == 0) bindings_->AddBinding();
-  for (int i = 0; i < bindings_->Count(); ++i) {
+  for (int i = 0; i < bindings_->Count();) {
     TIdSocketHandle& binding = bindings_->BindingAt(i);
-    binding.OpenSocket(kSocketTypeStream, 0);
-    const std::int32_t on = 1;
-    binding.SetOption(kLevelSocket, kOptionReuseAddr, &on, sizeof on);
-    binding.BindLocal();
+    try {
+      binding.OpenSocket(kSocketTypeStream, 0);
+      const std::int32_t on = 1;
+      binding.SetOption(kLevelSocket, kOptionReuseAddr, &on, sizeof on);
+      binding.BindLocal();
+    } catch (const EIdException&) {
+      // The number of the failed call is still the thread's last error.
+      if (!binding.LeftOutOn(GlobalStack()->LastErrorNumber())) throw;
+      // A binding the system cannot have: the server listens without it.
+      bindings_->Delete(i);
+      continue;
+    }
     binding.StartListening(kListenBacklog);
     // The listener takes every waiting connection after one wait, until the
     // queue answers that it is empty.
     binding.SetNonBlocking();
+    ++i;
   }
   ownsThreadMgr_ = threadMgr_ == nullptr;
   if (ownsThreadMgr_) SetThreadMgr(new TIdThreadMgrDefault(this));

@@ -1,5 +1,6 @@
 #include "net/stack/socket_handle.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "net/stack/error_numbers.h"
@@ -18,6 +19,12 @@ namespace {
 int NoSocket() {
   sockops::SetLastError(kErrNotSocket);
   return kSocketError;
+}
+
+// The family an address text asks for (see TIdStack::FamilyOf); needs no
+// stack, so a handle can tell it at any time.
+int FamilyOfText(const std::string& ip) {
+  return sockops::IsIPv6Text(ip) ? kAddressFamilyInet6 : kAddressFamilyInet;
 }
 
 [[noreturn]] void RaiseNoSocket() {
@@ -92,6 +99,11 @@ int TIdSocketHandle::RemotePort() const {
   return remotePort_;
 }
 
+int TIdSocketHandle::Family() const {
+  std::lock_guard lock(mutex_);
+  return allocated_ ? family_ : FamilyOfText(ip_);
+}
+
 void TIdSocketHandle::Close(bool clearLocal) {
   SocketLease lease;
   {
@@ -161,22 +173,52 @@ void TIdSocketHandle::SetPort(int port) {
 
 void TIdSocketHandle::OpenSocket(int socketType, int protocol) {
   Close(true);
-  Adopt(GlobalStack()->NewSocket(socketType, protocol));
+  const int family = Family();
+  Adopt(GlobalStack()->NewSocket(family, socketType, protocol), family);
 }
 
-void TIdSocketHandle::Adopt(TIdSocket socket) {
-  SocketLease lease;
+bool TIdSocketHandle::ReplaceSocket(int family, int socketType, int protocol) {
+  if (!Allocated()) return false;
+  SocketLease lease = LeaseOf(GlobalStack()->NewSocket(family, socketType, protocol));
+  const TIdSocket socket = lease->Fd();
+  bool replaced = false;
+  {
+    std::lock_guard lock(mutex_);
+    // Another thread may have closed the handle since the test above: then
+    // the new socket goes with its lease, after the lock.
+    if (allocated_) {
+      std::swap(descriptor_, lease);  // `lease` now holds the socket replaced
+      socket_ = socket;
+      family_ = family;
+      localPending_ = false;
+      ip_.clear();
+      port_ = 0;
+      remoteIP_.clear();
+      remotePort_ = 0;
+      replaced = true;
+    }
+  }
+  if (replaced && lease) lease->ShutdownBoth();
+  return replaced;
+}
+
+SocketLease TIdSocketHandle::LeaseOf(TIdSocket socket) {
   try {
-    lease = std::make_shared<const SocketDescriptor>(socket);
+    return std::make_shared<const SocketDescriptor>(socket);
   } catch (...) {
     sockops::CloseQuietly(socket);
     throw;
   }
+}
+
+void TIdSocketHandle::Adopt(TIdSocket socket, int family) {
+  SocketLease lease = LeaseOf(socket);
   SocketLease previous;
   {
     std::lock_guard lock(mutex_);
     previous = std::exchange(descriptor_, std::move(lease));
     socket_ = socket;
+    family_ = family;
     allocated_ = true;
   }
   if (previous) previous->ShutdownBoth();
@@ -209,7 +251,12 @@ void TIdSocketHandle::BindLocal() {
     port = port_;
   }
   TIdStack& stack = *GlobalStack();
-  const int result = lease ? stack.SockBind(lease->Fd(), kAddressFamilyInet, ip, port) : NoSocket();
+  const int family = ip.empty() ? Family() : FamilyOfText(ip);
+  if (lease && !ip.empty() && Family() == kAddressFamilyInet6) {
+    const std::int32_t on = 1;
+    stack.CheckResult(stack.SockSetOption(lease->Fd(), kLevelIPv6, kOptionV6Only, &on, sizeof on));
+  }
+  const int result = lease ? stack.SockBind(lease->Fd(), family, ip, port) : NoSocket();
   if (stack.CheckResult(result, {kErrAddrInUse})) throw EIdCouldNotBindSocket();
   MarkLocalPending();
 }
@@ -240,7 +287,7 @@ void TIdSocketHandle::AcceptFrom(TIdSocket listening) {
 }
 
 void TIdSocketHandle::TakeAccepted(TIdSocket socket, std::string remoteIP, int remotePort) {
-  Adopt(socket);
+  Adopt(socket, FamilyOfText(remoteIP));
   std::lock_guard lock(mutex_);
   localPending_ = true;
   remoteIP_ = std::move(remoteIP);  // the accept has told it already
@@ -358,6 +405,11 @@ void TIdSocketHandle::CopyFrom(const TIdSocketHandle& source) {
   port_ = port;
   remoteIP_ = std::move(remoteIP);
   remotePort_ = remotePort;
+  optional_ = source.optional_;
+}
+
+bool TIdSocketHandle::LeftOutOn(int errorNumber) const {
+  return optional_ && (errorNumber == kErrAfNoSupport || errorNumber == kErrAddrNotAvail);
 }
 
 }  // namespace kestro

@@ -51,6 +51,9 @@ class TIdSocketHandle {
   int Port() const;
   std::string RemoteIP() const;
   int RemotePort() const;
+  // The address family of the socket held, or of the one OpenSocket would
+  // make now.
+  int Family() const;
   virtual void Close(bool clearLocal);
   // True when the socket is readable within `timeout` ms (InfiniteWait for
   // no limit); false on time-out or a failed wait. Raises
@@ -68,10 +71,25 @@ class TIdSocketHandle {
   // --- not thread safe: the owning thread only ---
   void SetIP(const std::string& ip);
   void SetPort(int port);
+  // A new socket, of the family of the local IP the handle holds when it
+  // has no socket (an IPv6 address makes an IPv6 socket, anything else an
+  // IPv4 one); a socket held before is closed first, which also clears
+  // IP and Port.
   void OpenSocket(int socketType = kSocketTypeStream, int protocol = 0);
+  // A new socket of `family` in place of the one held, which is closed;
+  // IP, Port and the remote endpoint are cleared. False, and nothing is
+  // made, when the handle holds no socket: a socket that another thread has
+  // closed stays closed (a close ends a connect for good, however many
+  // addresses it still had to try). Raises as OpenSocket does.
+  bool ReplaceSocket(int family, int socketType = kSocketTypeStream, int protocol = 0);
   // Forgets the socket without shutting it down (its descriptor is
   // released with the last lease, so nothing leaks).
   void ClearState(bool clearLocal);
+  // Binds to IP (all local addresses when empty) and Port. An IPv6 socket
+  // bound to an IPv6 address is first made IPv6 only: IPv4 has bindings of
+  // its own, and a port held on IPv6 must not take IPv4 connections meant
+  // for another binding. One bound with an empty IP (a client's, about to
+  // connect) stays able to reach an IPv4-mapped address.
   void BindLocal();
   void StartListening(int backlog);
   // Accepts on this listening socket then fail with 10035 (would block)
@@ -103,14 +121,28 @@ class TIdSocketHandle {
   void RefreshLocal();
   void RefreshRemote();
   virtual int ReceiveDatagram(void* buffer, int length, int flags, std::string& ip, int& port);
-  // Copies IP, Port, RemoteIP and RemotePort (not the socket).
+  // Copies IP, Port, RemoteIP, RemotePort and Optional (not the socket).
   virtual void CopyFrom(const TIdSocketHandle& source);
+
+  // A listening binding that the system may be unable to make: the one on
+  // all IPv6 addresses, on a machine that may have no IPv6.
+  bool Optional() const { return optional_; }
+  void SetOptional(bool optional) { optional_ = optional; }
+  // Whether the failure whose number `errorNumber` is, just raised by
+  // OpenSocket or BindLocal, leaves this binding out without a word: it is
+  // Optional, and the system has no such address family (10047) or no such
+  // address (10049). Any other failure fails the binding's server.
+  bool LeftOutOn(int errorNumber) const;
 
   TIdSocketHandles* Collection() const { return collection_; }
 
  private:
-  // Takes `socket` as this handle's socket, closing a socket it still held.
-  void Adopt(TIdSocket socket);
+  // Takes `socket` of `family` as this handle's socket, closing a socket it
+  // still held.
+  void Adopt(TIdSocket socket, int family);
+  // Holds `socket` for the length of making its lease; closes it when that
+  // fails.
+  static SocketLease LeaseOf(TIdSocket socket);
   // Both connects; `watch` may be null, `timeoutMs` -1.
   int Connect(int family, const TIdSocketHandle* watch, int timeoutMs);
   // The local endpoint changed (a bind, an accept, a connect); IP and Port
@@ -124,6 +156,8 @@ class TIdSocketHandle {
   SocketLease descriptor_;
   TIdSocket socket_ = kInvalidSocket;
   bool allocated_ = false;
+  int family_ = kAddressFamilyInet;
+  bool optional_ = false;
   mutable std::string ip_;
   mutable int port_ = 0;
   mutable bool localPending_ = false;

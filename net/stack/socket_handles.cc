@@ -16,6 +16,18 @@ TIdSocketHandle& TIdSocketHandles::AddBinding() {
   return handle;
 }
 
+void TIdSocketHandles::AddAllAddressBindings() {
+  AddBinding();  // an empty IP: every IPv4 address, as a server always had
+  TIdSocketHandle& everyIPv6Address = AddBinding();
+  everyIPv6Address.SetIP("::");
+  everyIPv6Address.SetOptional(true);
+}
+
+void TIdSocketHandles::Delete(int index) {
+  BindingAt(index);  // raises for a bad index
+  items_.erase(items_.begin() + index);
+}
+
 TIdSocketHandle& TIdSocketHandles::BindingAt(int index) const {
   if (index < 0 || index >= Count()) throw EListError(index);
   return *items_[static_cast<std::size_t>(index)];

@@ -24,6 +24,13 @@ class TIdSocketHandles {
 
   // A new handle at the end, with Port = DefaultPort.
   TIdSocketHandle& AddBinding();
+  // The bindings of a server on all local addresses at DefaultPort: one on
+  // every IPv4 address, then an Optional one on every IPv6 address, which a
+  // machine without IPv6 leaves out.
+  void AddAllAddressBindings();
+  // Removes the handle at `index` and destroys it (closing its socket);
+  // EListError outside 0..Count()-1.
+  void Delete(int index);
   // EListError "List index out of bounds (%d)" outside 0..Count()-1.
   TIdSocketHandle& BindingAt(int index) const;
   int Count() const { return static_cast<int>(items_.size()); }

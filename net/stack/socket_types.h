@@ -14,7 +14,11 @@ constexpr int kSocketError = -1;
 // The time-out that means no time limit; every other time is milliseconds.
 constexpr int InfiniteWait = -2;
 
-constexpr int kAddressFamilyInet = 2;  // IPv4, the only family used
+// The address families, numbered as the system numbers them. IPv4 is the
+// family of every socket unless an address written in IPv6 asks for the
+// other.
+constexpr int kAddressFamilyInet = 2;
+constexpr int kAddressFamilyInet6 = 10;
 constexpr int kSocketTypeStream = 1;
 constexpr int kShutdownSend = 1;
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -54,12 +55,8 @@ int FailedLookup(int gaiError) {
   return -1;
 }
 
-sockaddr* AsAddress(sockaddr_in& address) {
-  return reinterpret_cast<sockaddr*>(&address);
-}
-const sockaddr* AsAddress(const sockaddr_in& address) {
-  return reinterpret_cast<const sockaddr*>(&address);
-}
+// The family numbers the layers above pass are the system's own.
+static_assert(AF_INET == 2 && AF_INET6 == 10);
 
 struct AddrInfoFree {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
@@ -83,32 +80,127 @@ void SetLastError(int number) {
   t_lastError = number;
 }
 
+int SocketAddress::Port() const {
+  if (Family() == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+}
+
+in_addr SocketAddress::IPv4() const {
+  return reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr;
+}
+
+std::string SocketAddress::IPv6Text() const {
+  const auto& record = *reinterpret_cast<const sockaddr_in6*>(&storage_);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET6, &record.sin6_addr, text, sizeof text) == nullptr) return {};
+  std::string result = text;
+  if (record.sin6_scope_id != 0) {
+    // The interface's name where it has one, so the text can be given back
+    // to a bind or a connect on this machine.
+    char name[IF_NAMESIZE] = {};
+    const bool named = ::if_indextoname(record.sin6_scope_id, name) != nullptr;
+    result += '%';
+    result += named ? std::string(name) : std::to_string(record.sin6_scope_id);
+  }
+  return result;
+}
+
+SocketAddress SocketAddress::IPv4(int family, std::uint32_t addressNetOrder, int port) {
+  SocketAddress address;
+  auto& record = *reinterpret_cast<sockaddr_in*>(&address.storage_);
+  record.sin_family = static_cast<sa_family_t>(family);
+  record.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+  record.sin_addr.s_addr = addressNetOrder;
+  address.length_ = sizeof record;
+  return address;
+}
+
+SocketAddress SocketAddress::IPv6Any(int port) {
+  SocketAddress address;
+  auto& record = *reinterpret_cast<sockaddr_in6*>(&address.storage_);
+  record.sin6_family = AF_INET6;
+  record.sin6_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+  record.sin6_addr = in6addr_any;
+  address.length_ = sizeof record;
+  return address;
+}
+
+namespace {
+
+// The parts of an IPv6 text: the address, and the interface after "%" (if
+// any). False when the text is not written so.
+bool SplitIPv6Text(const std::string& text, in6_addr& address, std::string& scope, bool& scoped) {
+  const std::size_t percent = text.find('%');
+  scoped = percent != std::string::npos;
+  if (::inet_pton(AF_INET6, text.substr(0, percent).c_str(), &address) != 1) return false;
+  if (!scoped) return true;
+  scope = text.substr(percent + 1);
+  return !scope.empty();
+}
+
+// The interface a scope names: its number, or its name. 0 when there is
+// no such interface.
+std::uint32_t ScopeId(const std::string& scope) {
+  if (std::all_of(scope.begin(), scope.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    errno = 0;
+    const unsigned long number = std::strtoul(scope.c_str(), nullptr, 10);
+    return errno == 0 && number <= UINT32_MAX ? static_cast<std::uint32_t>(number) : 0;
+  }
+  return ::if_nametoindex(scope.c_str());
+}
+
+}  // namespace
+
+int SocketAddress::IPv6(const std::string& text, int port, SocketAddress& address) {
+  SocketAddress result = IPv6Any(port);
+  auto& record = *reinterpret_cast<sockaddr_in6*>(&result.storage_);
+  std::string scope;
+  bool scoped = false;
+  if (!SplitIPv6Text(text, record.sin6_addr, scope, scoped)) return kErrInvalid;
+  if (scoped) {
+    const int saved = errno;
+    record.sin6_scope_id = ScopeId(scope);
+    errno = saved;
+    if (record.sin6_scope_id == 0) return kErrAddrNotAvail;
+  }
+  address = result;
+  return 0;
+}
+
+bool IsIPv6Text(const std::string& text) {
+  in6_addr address{};
+  std::string scope;
+  bool scoped = false;
+  return SplitIPv6Text(text, address, scope, scoped);
+}
+
 int Socket(int family, int type, int protocol) {
   return Checked(::socket(family, type | SOCK_CLOEXEC, protocol));
 }
 
-int Bind(int fd, const sockaddr_in& address) {
-  return Checked(::bind(fd, AsAddress(address), sizeof address));
+int Bind(int fd, const SocketAddress& address) {
+  return Checked(::bind(fd, address.Data(), address.Length()));
 }
 
 int Listen(int fd, int backlog) {
   return Checked(::listen(fd, backlog));
 }
 
-int Accept(int fd, sockaddr_in& peer) {
+int Accept(int fd, SocketAddress& peer) {
   for (;;) {
-    socklen_t length = sizeof peer;
-    const int result = ::accept4(fd, AsAddress(peer), &length, SOCK_CLOEXEC);
+    const int result = ::accept4(fd, peer.Data(), peer.LengthForFill(), SOCK_CLOEXEC);
     if (result >= 0) return result;
     if (errno != EINTR) return Failed();
   }
 }
 
-int Connect(int fd, const sockaddr_in& address) {
-  return Checked(::connect(fd, AsAddress(address), sizeof address));
+int Connect(int fd, const SocketAddress& address) {
+  return Checked(::connect(fd, address.Data(), address.Length()));
 }
 
-int ConnectWatching(int fd, const sockaddr_in& address, int watchFd, int timeoutMs) {
+int ConnectWatching(int fd, const SocketAddress& address, int watchFd, int timeoutMs) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return Failed();
   struct RestoreBlocking {
@@ -121,7 +213,7 @@ int ConnectWatching(int fd, const sockaddr_in& address, int watchFd, int timeout
     }
   } restore{fd, flags};
 
-  if (::connect(fd, AsAddress(address), sizeof address) == 0) return 0;
+  if (::connect(fd, address.Data(), address.Length()) == 0) return 0;
   if (errno != EINPROGRESS) return Failed();
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -191,12 +283,11 @@ int Receive(int fd, void* buffer, int length, int flags) {
   }
 }
 
-int ReceiveFrom(int fd, void* buffer, int length, int flags, sockaddr_in& from) {
+int ReceiveFrom(int fd, void* buffer, int length, int flags, SocketAddress& from) {
   if (BadLength(length)) return -1;
   for (;;) {
-    socklen_t size = sizeof from;
-    const ssize_t result =
-        ::recvfrom(fd, buffer, static_cast<std::size_t>(length), flags, AsAddress(from), &size);
+    const ssize_t result = ::recvfrom(fd, buffer, static_cast<std::size_t>(length), flags,
+                                      from.Data(), from.LengthForFill());
     if (result >= 0 || errno != EINTR) return CheckedSize(result);
   }
 }
@@ -210,11 +301,11 @@ int Send(int fd, const void* buffer, int length, int flags) {
   }
 }
 
-int SendTo(int fd, const void* buffer, int length, int flags, const sockaddr_in& to) {
+int SendTo(int fd, const void* buffer, int length, int flags, const SocketAddress& to) {
   if (BadLength(length)) return -1;
   for (;;) {
     const ssize_t result = ::sendto(fd, buffer, static_cast<std::size_t>(length),
-                                    flags | MSG_NOSIGNAL, AsAddress(to), sizeof to);
+                                    flags | MSG_NOSIGNAL, to.Data(), to.Length());
     if (result >= 0 || errno != EINTR) return CheckedSize(result);
   }
 }
@@ -234,14 +325,12 @@ int Close(int fd) {
   return Checked(::close(fd));
 }
 
-int PeerName(int fd, sockaddr_in& address) {
-  socklen_t length = sizeof address;
-  return Checked(::getpeername(fd, AsAddress(address), &length));
+int PeerName(int fd, SocketAddress& address) {
+  return Checked(::getpeername(fd, address.Data(), address.LengthForFill()));
 }
 
-int SockName(int fd, sockaddr_in& address) {
-  socklen_t length = sizeof address;
-  return Checked(::getsockname(fd, AsAddress(address), &length));
+int SockName(int fd, SocketAddress& address) {
+  return Checked(::getsockname(fd, address.Data(), address.LengthForFill()));
 }
 
 int SetNonBlocking(int fd) {
@@ -340,34 +429,37 @@ void CloseQuietly(int fd) {
   errno = saved;
 }
 
-int LookupIPv4(const std::string& host, in_addr& address) {
+int LookupAddresses(const std::string& host, std::vector<SocketAddress>& addresses) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* raw = nullptr;
   const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &raw);
   if (result != 0) return FailedLookup(result);
   const std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+  std::vector<SocketAddress> found;
   for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET || entry->ai_addr == nullptr ||
-        entry->ai_addrlen < sizeof(sockaddr_in)) {
-      continue;
-    }
-    sockaddr_in found{};
-    std::memcpy(&found, entry->ai_addr, sizeof found);
-    address = found.sin_addr;
-    return 0;
+    const bool usable = (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) &&
+                        entry->ai_addr != nullptr && entry->ai_addrlen <= sizeof(sockaddr_storage);
+    if (!usable) continue;
+    SocketAddress address;
+    std::memcpy(address.Data(), entry->ai_addr, entry->ai_addrlen);
+    *address.LengthForFill() = entry->ai_addrlen;
+    found.push_back(address);
   }
-  return FailedLookup(EAI_NONAME);
+  if (found.empty()) return FailedLookup(EAI_NONAME);
+  // IPv4 first, as the only family once was: a name that has an IPv4
+  // address is reached over IPv4 exactly as before.
+  std::stable_partition(found.begin(), found.end(),
+                        [](const SocketAddress& address) { return address.Family() == AF_INET; });
+  addresses = std::move(found);
+  return 0;
 }
 
-int NameOfAddress(const in_addr& address, std::string& name) {
-  sockaddr_in record{};
-  record.sin_family = AF_INET;
-  record.sin_addr = address;
+int NameOfAddress(const SocketAddress& address, std::string& name) {
   char host[NI_MAXHOST] = {};
   const int result =
-      ::getnameinfo(AsAddress(record), sizeof record, host, sizeof host, nullptr, 0, NI_NAMEREQD);
+      ::getnameinfo(address.Data(), address.Length(), host, sizeof host, nullptr, 0, NI_NAMEREQD);
   if (result != 0) return FailedLookup(result);
   name = host;
   return 0;

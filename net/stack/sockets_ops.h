@@ -14,12 +14,57 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kestro::sockops {
+
+// A socket address of either family, as the system takes and gives it.
+// Nothing outside this file builds or takes apart an address record: the
+// layers above pass texts and ports, and the record's family says how to
+// read it.
+class SocketAddress {
+ public:
+  int Family() const { return storage_.ss_family; }
+  int Port() const;
+  // The four address bytes of an IPv4 record, in network order.
+  in_addr IPv4() const;
+  // The text of an IPv6 record: the system's shortest form, with the
+  // interface after a "%" for a scoped (link-local) address.
+  std::string IPv6Text() const;
+
+  const sockaddr* Data() const { return reinterpret_cast<const sockaddr*>(&storage_); }
+  sockaddr* Data() { return reinterpret_cast<sockaddr*>(&storage_); }
+  socklen_t Length() const { return length_; }
+  // Room for any record; what a call that fills the address starts with.
+  socklen_t* LengthForFill() {
+    length_ = sizeof storage_;
+    return &length_;
+  }
+
+  // The IPv4 record: `family` as given (calls that take the Internet family
+  // pass 2), the port's low 16 bits, the address in network order.
+  static SocketAddress IPv4(int family, std::uint32_t addressNetOrder, int port);
+  // The IPv6 record of all local addresses.
+  static SocketAddress IPv6Any(int port);
+  // The IPv6 record of `text` ("2001:db8::5", "::1", "fe80::1%eth0" or with
+  // the interface's number after the "%"). 0 when it is one; else the error
+  // number: 10022 for a text that is no IPv6 address, 10049 for an
+  // interface the system does not have.
+  static int IPv6(const std::string& text, int port, SocketAddress& address);
+
+ private:
+  sockaddr_storage storage_{};
+  socklen_t length_ = sizeof storage_;
+};
+
+// Whether `text` is written as an IPv6 address (with or without an
+// interface after "%"); the interface itself is not looked for.
+bool IsIPv6Text(const std::string& text);
 
 // The calling thread's last error number; 0 before any failure.
 int LastError();
@@ -27,10 +72,10 @@ int LastError();
 void SetLastError(int number);
 
 int Socket(int family, int type, int protocol);
-int Bind(int fd, const sockaddr_in& address);
+int Bind(int fd, const SocketAddress& address);
 int Listen(int fd, int backlog);
-int Accept(int fd, sockaddr_in& peer);
-int Connect(int fd, const sockaddr_in& address);
+int Accept(int fd, SocketAddress& peer);
+int Connect(int fd, const SocketAddress& address);
 // Connect for a connection made on behalf of another one, `watchFd` (an
 // accepted client): the connect fails with ECONNABORTED's number as soon as
 // that client has left while the connect is still waiting: a reset, an
@@ -40,11 +85,11 @@ int Connect(int fd, const sockaddr_in& address);
 // `timeoutMs` of 0 or more, a connect still waiting after that many ms fails
 // with ETIMEDOUT's number; -1 leaves the time-out to the system. The socket
 // is blocking again afterwards.
-int ConnectWatching(int fd, const sockaddr_in& address, int watchFd, int timeoutMs = -1);
+int ConnectWatching(int fd, const SocketAddress& address, int watchFd, int timeoutMs = -1);
 int Receive(int fd, void* buffer, int length, int flags);
-int ReceiveFrom(int fd, void* buffer, int length, int flags, sockaddr_in& from);
+int ReceiveFrom(int fd, void* buffer, int length, int flags, SocketAddress& from);
 int Send(int fd, const void* buffer, int length, int flags);
-int SendTo(int fd, const void* buffer, int length, int flags, const sockaddr_in& to);
+int SendTo(int fd, const void* buffer, int length, int flags, const SocketAddress& to);
 int SetOption(int fd, int level, int option, const void* value, int length);
 int Shutdown(int fd, int how);
 // TCP keepalive: after `idleSeconds` without traffic the system probes the
@@ -56,8 +101,8 @@ int SetNonBlocking(int fd);
 // Makes calls on `fd` wait again.
 int SetBlocking(int fd);
 int Close(int fd);
-int PeerName(int fd, sockaddr_in& address);
-int SockName(int fd, sockaddr_in& address);
+int PeerName(int fd, SocketAddress& address);
+int SockName(int fd, SocketAddress& address);
 // splice(): moves up to `length` bytes from `fdIn` to `fdOut`, one of them
 // a pipe, without copying them through this process. Restarted after a
 // signal.
@@ -93,11 +138,12 @@ void ShutdownQuietly(int fd, int how);
 void DrainQuietly(int fd);
 void CloseQuietly(int fd);
 
-// The first IPv4 address of `host` (getaddrinfo; thread safe). Failures are
-// recorded as name lookup numbers.
-int LookupIPv4(const std::string& host, in_addr& address);
+// Every address of `host` for a stream socket (getaddrinfo; thread safe),
+// the IPv4 ones first, each family in the order the system gives. Failures
+// are recorded as name lookup numbers.
+int LookupAddresses(const std::string& host, std::vector<SocketAddress>& addresses);
 // The host name of `address` (getnameinfo; a name is required).
-int NameOfAddress(const in_addr& address, std::string& name);
+int NameOfAddress(const SocketAddress& address, std::string& name);
 int HostName(std::string& name);
 // The process's descriptor limit (RLIMIT_NOFILE, soft), at most INT32_MAX.
 int DescriptorLimit();

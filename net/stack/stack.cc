@@ -114,6 +114,10 @@ int TIdStack::SockConnectWatching(TIdSocket socket, int family, const std::strin
   return SockConnect(socket, family, ip, port);
 }
 
+std::vector<std::string> TIdStack::HostAddresses(const std::string& host) {
+  return {HostByName(host)};
+}
+
 bool TIdStack::CheckResult(int result, std::initializer_list<int> tolerated) {
   if (result != kSocketError) return false;
   const int number = LastErrorNumber();
@@ -126,15 +130,33 @@ void TIdStack::RaiseError(int errorNumber) {
 }
 
 TIdSocket TIdStack::NewSocket(int socketType, int protocol) {
-  const TIdSocket socket = SockCreate(kAddressFamilyInet, socketType, protocol);
+  return NewSocket(kAddressFamilyInet, socketType, protocol);
+}
+
+TIdSocket TIdStack::NewSocket(int family, int socketType, int protocol) {
+  const TIdSocket socket = SockCreate(family, socketType, protocol);
   if (socket == kInvalidSocket) throw EIdInvalidSocket();
   return socket;
 }
 
 std::string TIdStack::HostToIP(const std::string& host) {
   if (EqualsIgnoringCase(host, "LOCALHOST")) return "127.0.0.1";
-  if (IsDottedIP(host)) return host;
+  if (IsIP(host)) return host;
   return HostByName(host);
+}
+
+std::vector<std::string> TIdStack::HostToIPs(const std::string& host) {
+  if (EqualsIgnoringCase(host, "LOCALHOST")) return {"127.0.0.1"};
+  if (IsIP(host)) return {host};
+  return HostAddresses(host);
+}
+
+bool TIdStack::IsIP(const std::string& text) {
+  return IsDottedIP(text) || sockops::IsIPv6Text(text);
+}
+
+int TIdStack::FamilyOf(const std::string& ip) {
+  return sockops::IsIPv6Text(ip) ? kAddressFamilyInet6 : kAddressFamilyInet;
 }
 
 bool TIdStack::IsDottedIP(const std::string& text) {

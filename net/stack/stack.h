@@ -28,6 +28,8 @@ extern const int kLevelTcp;                 // IPPROTO_TCP
 extern const int kOptionNoDelay;            // TCP_NODELAY
 extern const int kLevelIp;                  // IPPROTO_IP
 extern const int kOptionBindAddressNoPort;  // IP_BIND_ADDRESS_NO_PORT
+extern const int kLevelIPv6;                // IPPROTO_IPV6
+extern const int kOptionV6Only;             // IPV6_V6ONLY
 
 // The most sockets one SockSelect list may hold.
 constexpr int kMaxSocketSetSize = 64;
@@ -99,16 +101,34 @@ class TIdStack {
   // is 0 or more. The base ignores the watch and the time-out.
   virtual int SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
                                   TIdSocket watch, int timeoutMs);
+  // Every address of `host`, as texts: its IPv4 addresses first, then its
+  // IPv6 ones, each family in the order the system gives; EIdSocketError
+  // when the name does not resolve. The base knows only HostByName's one.
+  virtual std::vector<std::string> HostAddresses(const std::string& host);
   // False when `result` is not -1. Otherwise reads the last error number:
   // true when it is tolerated, else raises EIdSocketError.
   bool CheckResult(int result, std::initializer_list<int> tolerated = {});
   [[noreturn]] void RaiseError(int errorNumber);
   // A new socket of the Internet family; EIdInvalidSocket when none is given.
   TIdSocket NewSocket(int socketType, int protocol);
-  // "LOCALHOST" in any letter case is 127.0.0.1, a dotted address is itself,
-  // anything else is looked up (EIdSocketError when it does not resolve).
+  // The same in `family`. The system's error number stays the thread's
+  // last error, for a caller that must tell a missing family apart.
+  TIdSocket NewSocket(int family, int socketType, int protocol);
+  // "LOCALHOST" in any letter case is 127.0.0.1, an address (IsIP) is
+  // itself, anything else is looked up (EIdSocketError when it does not
+  // resolve): its first IPv4 address, or its first IPv6 one when it has no
+  // IPv4 address.
   std::string HostToIP(const std::string& host);
+  // The same with every address of a name, in the order to try them.
+  std::vector<std::string> HostToIPs(const std::string& host);
   bool IsDottedIP(const std::string& text);
+  // A dotted IPv4 address, or an IPv6 address ("::1", "2001:db8::5",
+  // "fe80::1%eth0"): a text that needs no lookup.
+  bool IsIP(const std::string& text);
+  // The family an address text belongs to: kAddressFamilyInet6 for an IPv6
+  // address, kAddressFamilyInet for anything else (a dotted address, the
+  // empty text of all local addresses).
+  int FamilyOf(const std::string& ip);
   // The address as laid out in a socket address record (network order).
   std::uint32_t IPToAddress(const std::string& ip);
 

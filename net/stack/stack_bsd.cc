@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,8 @@ const int kLevelTcp = IPPROTO_TCP;
 const int kOptionNoDelay = TCP_NODELAY;
 const int kLevelIp = IPPROTO_IP;
 const int kOptionBindAddressNoPort = IP_BIND_ADDRESS_NO_PORT;
+const int kLevelIPv6 = IPPROTO_IPV6;
+const int kOptionV6Only = IPV6_V6ONLY;
 
 namespace {
 
@@ -31,14 +34,6 @@ namespace {
 constexpr std::int32_t kDatagramLimit = 65507;
 // The call set this stack offers (1.1, major in the low byte).
 constexpr std::uint16_t kInterfaceVersion = 0x0101;
-
-sockaddr_in AddressRecord(int family, std::uint32_t address, int port) {
-  sockaddr_in record{};
-  record.sin_family = static_cast<sa_family_t>(family);
-  record.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
-  record.sin_addr.s_addr = address;
-  return record;
-}
 
 IPv4Bytes BytesOf(const in_addr& address) {
   IPv4Bytes bytes{};
@@ -115,19 +110,41 @@ const std::vector<std::string>& TIdStackBsd::LocalAddressList() {
   return *addressList_;
 }
 
+bool TIdStackBsd::Record(int family, const std::string& ip, int port, bool emptyIsAny,
+                         sockops::SocketAddress& record) {
+  if (family == kAddressFamilyInet6 && emptyIsAny && ip.empty()) {
+    record = sockops::SocketAddress::IPv6Any(port);
+    return true;
+  }
+  if (family == kAddressFamilyInet6 && sockops::IsIPv6Text(ip)) {
+    const int error = sockops::SocketAddress::IPv6(ip, port, record);
+    if (error != 0) sockops::SetLastError(error);
+    return error == 0;
+  }
+  const std::uint32_t address = emptyIsAny && ip.empty() ? htonl(INADDR_ANY) : IPToAddress(ip);
+  record = sockops::SocketAddress::IPv4(family, address, port);
+  return true;
+}
+
+std::string TIdStackBsd::TextOf(const sockops::SocketAddress& record) {
+  if (record.Family() == kAddressFamilyInet6) return record.IPv6Text();
+  return AddressToText(BytesOf(record.IPv4()));
+}
+
 TIdSocket TIdStackBsd::SockAccept(TIdSocket listening, std::string& remoteIP, int& remotePort) {
-  sockaddr_in peer{};
+  sockops::SocketAddress peer;
   const int result = sockops::Accept(listening, peer);
   if (result != kSocketError) {
-    remoteIP = AddressToText(BytesOf(peer.sin_addr));
-    remotePort = NetToHostShort(peer.sin_port);
+    remoteIP = TextOf(peer);
+    remotePort = peer.Port();
   }
   return result;
 }
 
 int TIdStackBsd::SockBind(TIdSocket socket, int family, const std::string& ip, int port) {
-  const std::uint32_t address = ip.empty() ? htonl(INADDR_ANY) : IPToAddress(ip);
-  return sockops::Bind(socket, AddressRecord(family, address, port));
+  sockops::SocketAddress record;
+  if (!Record(family, ip, port, true, record)) return kSocketError;
+  return sockops::Bind(socket, record);
 }
 
 int TIdStackBsd::SockClose(TIdSocket socket) {
@@ -135,7 +152,9 @@ int TIdStackBsd::SockClose(TIdSocket socket) {
 }
 
 int TIdStackBsd::SockConnect(TIdSocket socket, int family, const std::string& ip, int port) {
-  return sockops::Connect(socket, AddressRecord(family, IPToAddress(ip), port));
+  sockops::SocketAddress record;
+  if (!Record(family, ip, port, false, record)) return kSocketError;
+  return sockops::Connect(socket, record);
 }
 
 int TIdStackBsd::SockSplice(int fdIn, int fdOut, int length) {
@@ -144,14 +163,27 @@ int TIdStackBsd::SockSplice(int fdIn, int fdOut, int length) {
 
 int TIdStackBsd::SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
                                      TIdSocket watch, int timeoutMs) {
-  return sockops::ConnectWatching(socket, AddressRecord(family, IPToAddress(ip), port), watch,
-                                  timeoutMs);
+  sockops::SocketAddress record;
+  if (!Record(family, ip, port, false, record)) return kSocketError;
+  return sockops::ConnectWatching(socket, record, watch, timeoutMs);
 }
 
 std::string TIdStackBsd::HostByName(const std::string& host) {
-  in_addr address{};
-  CheckResult(sockops::LookupIPv4(host, address));
-  return AddressToText(BytesOf(address));
+  return HostAddresses(host).front();
+}
+
+std::vector<std::string> TIdStackBsd::HostAddresses(const std::string& host) {
+  std::vector<sockops::SocketAddress> records;
+  CheckResult(sockops::LookupAddresses(host, records));
+  std::vector<std::string> addresses;
+  for (const sockops::SocketAddress& record : records) {
+    std::string text = TextOf(record);
+    // A name listed twice with one address gives it twice; one try is enough.
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+      addresses.push_back(std::move(text));
+    }
+  }
+  return addresses;
 }
 
 std::string TIdStackBsd::LocalHostName() {
@@ -161,10 +193,10 @@ std::string TIdStackBsd::LocalHostName() {
 }
 
 std::string TIdStackBsd::HostByAddress(const std::string& ip) {
-  in_addr address{};
-  address.s_addr = IPToAddress(ip);
+  sockops::SocketAddress record;
+  if (!Record(FamilyOf(ip), ip, 0, false, record)) CheckResult(kSocketError);
   std::string name;
-  CheckResult(sockops::NameOfAddress(address, name));
+  CheckResult(sockops::NameOfAddress(record, name));
   return name;
 }
 
@@ -209,11 +241,11 @@ int TIdStackBsd::SockRecv(TIdSocket socket, void* buffer, int length, int flags)
 
 int TIdStackBsd::SockRecvFrom(TIdSocket socket, void* buffer, int length, int flags,
                               std::string& ip, int& port) {
-  sockaddr_in from{};
+  sockops::SocketAddress from;
   const int result = sockops::ReceiveFrom(socket, buffer, length, flags, from);
   if (result != kSocketError) {
-    ip = AddressToText(BytesOf(from.sin_addr));
-    port = NetToHostShort(from.sin_port);
+    ip = TextOf(from);
+    port = from.Port();
   }
   return result;
 }
@@ -281,8 +313,9 @@ int TIdStackBsd::SockSend(TIdSocket socket, const void* buffer, int length, int 
 
 int TIdStackBsd::SockSendTo(TIdSocket socket, const void* buffer, int length, int flags,
                             const std::string& ip, int port) {
-  return sockops::SendTo(socket, buffer, length, flags,
-                         AddressRecord(kAddressFamilyInet, IPToAddress(ip), port));
+  sockops::SocketAddress record;
+  if (!Record(FamilyOf(ip), ip, port, false, record)) return kSocketError;
+  return sockops::SendTo(socket, buffer, length, flags, record);
 }
 
 int TIdStackBsd::SockSetOption(TIdSocket socket, int level, int option, const void* value,
@@ -303,19 +336,19 @@ int TIdStackBsd::LastErrorNumber() {
 }
 
 void TIdStackBsd::SockPeerAddress(TIdSocket socket, int& family, std::string& ip, int& port) {
-  sockaddr_in record{};
+  sockops::SocketAddress record;
   CheckResult(sockops::PeerName(socket, record));
-  family = record.sin_family;
-  ip = AddressToText(BytesOf(record.sin_addr));
-  port = NetToHostShort(record.sin_port);
+  family = record.Family();
+  ip = TextOf(record);
+  port = record.Port();
 }
 
 void TIdStackBsd::SockLocalAddress(TIdSocket socket, int& family, std::string& ip, int& port) {
-  sockaddr_in record{};
+  sockops::SocketAddress record;
   CheckResult(sockops::SockName(socket, record));
-  family = record.sin_family;
-  ip = AddressToText(BytesOf(record.sin_addr));
-  port = NetToHostShort(record.sin_port);
+  family = record.Family();
+  ip = TextOf(record);
+  port = record.Port();
 }
 
 std::string TIdStackBsd::AddressToText(const IPv4Bytes& address) {

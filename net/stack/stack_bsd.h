@@ -3,6 +3,7 @@
 // no library to load and nothing to start or clean up: the calls are always
 // there. Every raw call goes through sockets_ops.h.
 
+#include "net/stack/sockets_ops.h"
 #include "net/stack/stack.h"
 
 namespace kestro {
@@ -23,6 +24,7 @@ class TIdStackBsd : public TIdStack {
   int SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
                           TIdSocket watch, int timeoutMs) override;
   std::string HostByName(const std::string& host) override;
+  std::vector<std::string> HostAddresses(const std::string& host) override;
   std::string LocalHostName() override;
   std::string HostByAddress(const std::string& ip) override;
   int ServicePort(const std::string& service) override;
@@ -54,6 +56,19 @@ class TIdStackBsd : public TIdStack {
   void SockLocalAddress(TIdSocket socket, int& family, std::string& ip, int& port) override;
   std::string AddressToText(const IPv4Bytes& address) override;
   void TextToAddress(const std::string& ip, IPv4Bytes& address) override;
+
+ private:
+  // The address record of `ip` and `port` in `family`: an IPv6 record for
+  // an IPv6 text (or, with `emptyIsAny`, the empty text) in the IPv6
+  // family; otherwise the IPv4 record as it always was, its address from
+  // IPToAddress (raising EConvertError), or all local addresses for an
+  // empty text with `emptyIsAny`. False, with the thread's last error set,
+  // when the IPv6 text cannot be made into an address.
+  bool Record(int family, const std::string& ip, int port, bool emptyIsAny,
+              sockops::SocketAddress& record);
+  // The address text of a record the system gave: dotted for IPv4, the
+  // IPv6 form for IPv6.
+  std::string TextOf(const sockops::SocketAddress& record);
 };
 
 }  // namespace kestro

@@ -19,6 +19,7 @@
 #include "engine/mapping_controller.h"
 #include "tests/gui/gui_test_support.h"
 #include "tests/gui/suites.h"
+#include "tests/support/peers.h"
 #include "ui_settings_window.h"
 
 namespace kestro {
@@ -144,6 +145,32 @@ class MainWindowTest : public QObject {
              QByteArray("0|No|0|\r\n") + QByteArray::number(port) + "||9|127.0.0.1\r\n");
     QCOMPARE(MapperCount(*main), 1);
     QVERIFY(Listening(port));
+  }
+
+  // The host fields take IPv6 addresses as typed: the row is saved with
+  // them and relays over IPv6.
+  void aRowTypedWithIPv6HostsIsSavedAndRelays() {
+    if (!kestro::testing::HasIPv6Loopback()) QSKIP("no IPv6 loopback here");
+    auto echo = kestro::testing::MakeEchoServer("::1");
+    const auto main = Make();
+    main->FormCreate();
+    const int port = FreePort();
+    const Ui::TfrmMain& ui = main->SettingsWindow().Controls();
+    QTest::keyClicks(ui.txtLocalPort, QString::number(port));
+    QTest::keyClicks(ui.txtLocalHost, "::1");
+    QTest::keyClicks(ui.txtRemotePort, QString::number(echo->Port()));
+    QTest::keyClicks(ui.txtRemoteHost, "::1");
+    QTest::mouseClick(ui.cmdAdd, Qt::LeftButton);
+    QTest::mouseClick(ui.cmdOK, Qt::LeftButton);
+
+    QCOMPARE(ReadFile(dir_->File("Kestro.cfg")), QByteArray("0|No|0|\r\n") +
+                                                     QByteArray::number(port) + "|::1|" +
+                                                     QByteArray::number(echo->Port()) + "|::1\r\n");
+    QVERIFY(sink_.shown.empty());
+    kestro::testing::RawClient client("::1", port);
+    QVERIFY(client.Connected());
+    client.Send("typed over IPv6");
+    QCOMPARE(QByteArray::fromStdString(client.Receive(15)), QByteArray("typed over IPv6"));
   }
 
   void exitWithUnappliedEditsNeitherSavesNorAppliesThem() {

@@ -26,6 +26,21 @@ sockaddr_in Loopback(int port, const char* ip = "127.0.0.1") {
   return address;
 }
 
+// The address record of `ip` (IPv4 or IPv6) and `port`.
+socklen_t Endpoint(const std::string& ip, int port, sockaddr_storage& storage) {
+  storage = {};
+  if (ip.find(':') == std::string::npos) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    v4 = Loopback(port, ip.c_str());
+    return sizeof v4;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr);
+  return sizeof v6;
+}
+
 int CountEntriesOf(const char* directory) {
   DIR* dir = ::opendir(directory);
   if (dir == nullptr) return -1;
@@ -39,13 +54,16 @@ int CountEntriesOf(const char* directory) {
 
 }  // namespace
 
-RawClient::RawClient(int port, int timeoutMs) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawClient::RawClient(int port, int timeoutMs) : RawClient("127.0.0.1", port, timeoutMs) {}
+
+RawClient::RawClient(const std::string& ip, int port, int timeoutMs) {
+  sockaddr_storage address{};
+  const socklen_t length = Endpoint(ip, port, address);
+  fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  const sockaddr_in address = Loopback(port);
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     ::close(fd_);
     fd_ = -1;
   }
@@ -96,18 +114,24 @@ void RawClient::Reset() {
   fd_ = -1;
 }
 
-ScriptedServer::ScriptedServer(Serve serve, const char* ip) : serve_(std::move(serve)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+ScriptedServer::ScriptedServer(Serve serve, const char* ip, int port) : serve_(std::move(serve)) {
+  sockaddr_storage address{};
+  socklen_t length = Endpoint(ip, port, address);
+  listenFd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address = Loopback(0, ip);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (address.ss_family == AF_INET6) {
+    ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(listenFd_, 1024) != 0) {
+    ::close(listenFd_);
     throw std::runtime_error("test server cannot listen");
   }
-  socklen_t length = sizeof address;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  port_ = address.ss_family == AF_INET6
+              ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
+              : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -134,21 +158,33 @@ void ScriptedServer::AcceptLoop() {
   }
 }
 
-std::unique_ptr<ScriptedServer> MakeEchoServer() {
-  return std::make_unique<ScriptedServer>([](int fd) {
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      std::size_t sent = 0;
-      while (sent < static_cast<std::size_t>(n)) {
-        const ssize_t m =
-            ::send(fd, chunk + sent, static_cast<std::size_t>(n) - sent, MSG_NOSIGNAL);
-        if (m <= 0) return;
-        sent += static_cast<std::size_t>(m);
-      }
-    }
-  });
+bool HasIPv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_storage address{};
+  const socklen_t length = Endpoint("::1", 0, address);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  ::close(fd);
+  return bound;
+}
+
+std::unique_ptr<ScriptedServer> MakeEchoServer(const char* ip, int port) {
+  return std::make_unique<ScriptedServer>(
+      [](int fd) {
+        char chunk[65536];
+        for (;;) {
+          const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+          if (n <= 0) return;
+          std::size_t sent = 0;
+          while (sent < static_cast<std::size_t>(n)) {
+            const ssize_t m =
+                ::send(fd, chunk + sent, static_cast<std::size_t>(n) - sent, MSG_NOSIGNAL);
+            if (m <= 0) return;
+            sent += static_cast<std::size_t>(m);
+          }
+        }
+      },
+      ip, port);
 }
 
 namespace {

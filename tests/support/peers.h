@@ -1,5 +1,5 @@
 #pragma once
-// Test peers on 127.0.0.1 built on plain sockets, independent of the code
+// Test peers on 127.0.0.1 (or ::1) built on plain sockets, independent of the code
 // under test: a client, an echo server and a scriptable server.
 
 #include <atomic>
@@ -19,6 +19,8 @@ namespace kestro::testing {
 class RawClient {
  public:
   explicit RawClient(int port, int timeoutMs = 20000);
+  // The same to `ip` (IPv4 or IPv6) instead of 127.0.0.1.
+  RawClient(const std::string& ip, int port, int timeoutMs = 20000);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -42,7 +44,8 @@ class RawClient {
 class ScriptedServer {
  public:
   using Serve = std::function<void(int fd)>;
-  explicit ScriptedServer(Serve serve, const char* ip = "127.0.0.1");
+  // `ip` may be an IPv6 address; an IPv6 server takes IPv6 connections only.
+  explicit ScriptedServer(Serve serve, const char* ip = "127.0.0.1", int port = 0);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -64,7 +67,9 @@ class ScriptedServer {
 };
 
 // Echoes everything back until the client closes.
-std::unique_ptr<ScriptedServer> MakeEchoServer();
+std::unique_ptr<ScriptedServer> MakeEchoServer(const char* ip = "127.0.0.1", int port = 0);
+// Whether this machine can listen on ::1 (tests of IPv6 skip without it).
+bool HasIPv6Loopback();
 
 // A port where nothing listens, free on all addresses, that this process
 // may bind later: it lies outside the range the system hands out for

@@ -74,11 +74,35 @@ std::unique_ptr<TestHost> TestHost::Create(std::string* whyNot) {
       return nullptr;  // the destructor removes what was made
     }
   }
+  // IPv6 on the same link, from a private prefix of the test's own;
+  // without duplicate address detection, so the addresses work at once.
+  const std::string prefix6 = "fd6b:7374:" + std::to_string(subnet) + "::";
+  const std::vector<std::vector<std::string>> steps6 = {
+      {"ip", "-6", "addr", "add", prefix6 + "1/64", "dev", host->link_, "nodad"},
+      {"ip", "netns", "exec", host->namespace_, "ip", "-6", "addr", "add", prefix6 + "2/64", "dev",
+       inner, "nodad"},
+  };
+  bool ipv6 = true;
+  for (const auto& step : steps6) ipv6 = ipv6 && RunCommand(step) == 0;
+  if (ipv6) {
+    host->address6_ = prefix6 + "2";
+    host->outerAddress6_ = prefix6 + "1";
+  }
   return host;
 }
 
 bool TestHost::Silence() {
-  return RunCommand(Inside({"ip", "route", "add", "blackhole", outerAddress_ + "/32"})) == 0;
+  if (RunCommand(Inside({"ip", "route", "add", "blackhole", outerAddress_ + "/32"})) != 0) {
+    return false;
+  }
+  return outerAddress6_.empty() ||
+         RunCommand(Inside({"ip", "-6", "route", "add", "blackhole", outerAddress6_ + "/128"})) ==
+             0;
+}
+
+bool TestHost::DisableIPv6() {
+  return RunCommand(Inside({"sysctl", "-w", "net.ipv6.conf.all.disable_ipv6=1"})) == 0 &&
+         RunCommand(Inside({"sysctl", "-w", "net.ipv6.conf.default.disable_ipv6=1"})) == 0;
 }
 
 TestHost::~TestHost() {

@@ -24,10 +24,15 @@ class TestHost {
   TestHost& operator=(const TestHost&) = delete;
 
   const std::string& Address() const { return address_; }
+  // The host's IPv6 address; empty where this machine has no IPv6.
+  const std::string& Address6() const { return address6_; }
   // Makes the host discard every packet it would send back to this
-  // machine: a connect to it is never answered, neither accepted nor
-  // refused, until the system gives up after about two minutes.
+  // machine (over IPv6 too, where it has an IPv6 address): a connect to it
+  // is never answered, neither accepted nor refused, until the system
+  // gives up after about two minutes.
   bool Silence();
+  // Switches IPv6 off inside the host, as on a machine without IPv6.
+  bool DisableIPv6();
   // `argv` run inside the namespace.
   std::vector<std::string> Inside(const std::vector<std::string>& argv) const;
 
@@ -42,6 +47,8 @@ class TestHost {
   std::string link_;
   std::string address_;
   std::string outerAddress_;  // this machine's end of the veth pair
+  std::string address6_;
+  std::string outerAddress6_;
 };
 
 }  // namespace kestro::testing

@@ -107,5 +107,38 @@ TEST_F(ConnectionLogTest, ARefusedConnectIsLoggedWithTheSocketErrorOnOneLine) {
       << logged[2];
 }
 
+// IPv6 endpoints are written in brackets, so the port stays apart from the
+// address's colons.
+TEST_F(ConnectionLogTest, IPv6EndpointsAreWrittenInBrackets) {
+  if (!testing::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  const int refusing = testing::UnusedPort();
+  mapper = std::make_unique<TIdMappedPortTCP>(nullptr);
+  mapper->MappedHost = "::1";
+  mapper->MappedPort = refusing;
+  mapper->Bindings().AddBinding().SetIP("::1");
+  AttachConnectionLog(*mapper, [this](const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  });
+  mapper->SetActive(true);
+  port = mapper->Bindings().BindingAt(0).Port();
+  std::string name;
+  {
+    RawClient client("::1", port);
+    sockaddr_in6 address{};
+    socklen_t length = sizeof address;
+    ::getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&address), &length);
+    name = "[::1]:" + std::to_string(ntohs(address.sin6_port)) + " on " + std::to_string(port) +
+           " -> [::1]:" + std::to_string(refusing);
+    EXPECT_TRUE(client.ReadUntilClosed());
+  }
+  ASSERT_TRUE(Eventually([&] { return Lines().size() >= 3; }));
+  const auto logged = Lines();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0], "accepted: " + name);
+  EXPECT_EQ(logged[1], "connect failed: " + name + ": Socket Error # 10061 Connection refused.");
+  EXPECT_EQ(logged[2].rfind("closed: " + name + ": ", 0), 0u) << logged[2];
+}
+
 }  // namespace
 }  // namespace kestro
