@@ -53,8 +53,8 @@ MapperSetup SetupFor(const DaemonOptions& options, const std::shared_ptr<Connect
 
 // Where the connection limit's lines go: stderr, or with --verbose the log's
 // queue, so that a gate reporting from a listener or peer thread never waits
-// for the output either. The notice writes one line at a time under its own
-// lock, and this stream has no other writer. Shared with the gate: a
+// for the output either. The notice writes each line in one call, under its
+// own lock. Shared with the gate: a
 // connection that outlives the teardown may still report.
 struct NoticeOutput {
   explicit NoticeOutput(const std::shared_ptr<LogQueue>& queue)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <ostream>
+#include <string>
 
 namespace kestro {
 
@@ -29,6 +30,7 @@ class LimitNotice {
 
  private:
   void WriteReachedIfDue(Clock::time_point now);
+  void WriteLine(const std::string& line);
 
   std::ostream& out_;
   const int limit_;

@@ -214,9 +214,15 @@ TEST_P(RelayPath, LocalHalfCloseForwardsWhatCameThenClosesBothSides) {
   EXPECT_EQ(remoteSaw.get(), "half");
 }
 
-// Sends `abc`, an urgent `!`, then `def`, each apart, so that the urgent
-// byte also arrives alone.
-void SendWithUrgentByte(int fd) {
+// Sends `prefix` and `abc`, an urgent `!`, then `def`, each apart, so that
+// the urgent byte also arrives alone. A long prefix puts the relay into its
+// zero-copy mode before the urgent byte.
+void SendWithUrgentByte(int fd, const std::string& prefix) {
+  for (std::size_t at = 0; at < prefix.size();) {
+    const ssize_t sent = ::send(fd, prefix.data() + at, prefix.size() - at, MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    at += static_cast<std::size_t>(sent);
+  }
   ::send(fd, "abc", 3, MSG_NOSIGNAL);
   std::this_thread::sleep_for(50ms);
   ::send(fd, "!", 1, MSG_OOB | MSG_NOSIGNAL);
@@ -236,38 +242,42 @@ std::string ReceiveExactly(int fd, std::size_t count) {
 // An urgent byte is passed on in its place in the stream (its urgency
 // cannot be), and neither the bytes after it nor the connection are lost.
 TEST_P(RelayPath, UrgentByteIsRelayedInPlaceAndTheConnectionStaysOpen) {
-  for (bool fromLocal : {true, false}) {
-    SCOPED_TRACE(fromLocal ? "local to remote" : "remote to local");
-    std::promise<std::string> remoteSaw;
-    ScriptedServer remote([&](int fd) {
+  for (const std::size_t prefixSize : {std::size_t{0}, std::size_t{1} << 20})
+    for (bool fromLocal : {true, false}) {
+      SCOPED_TRACE((fromLocal ? "local to remote, prefix " : "remote to local, prefix ") +
+                   std::to_string(prefixSize));
+      const std::string prefix = RandomBytes(prefixSize, 6);
+      const std::string expected = prefix + "abc!def";
+      std::promise<std::string> remoteSaw;
+      ScriptedServer remote([&](int fd) {
+        if (fromLocal) {
+          const std::string stream = ReceiveExactly(fd, expected.size());
+          ::send(fd, "ok", 2, MSG_NOSIGNAL);
+          remoteSaw.set_value(stream);
+        } else {
+          SendWithUrgentByte(fd, prefix);
+          remoteSaw.set_value(ReceiveExactly(fd, 2));
+        }
+        char byte;
+        while (::recv(fd, &byte, 1, 0) > 0) {
+        }
+      });
+      auto mapper = StartMapper(remote.Port());
+      RawClient client(PortOf(*mapper));
+      ASSERT_TRUE(client.Connected());
+      auto saw = remoteSaw.get_future();
       if (fromLocal) {
-        const std::string stream = ReceiveExactly(fd, 7);
-        ::send(fd, "ok", 2, MSG_NOSIGNAL);
-        remoteSaw.set_value(stream);
+        SendWithUrgentByte(client.Fd(), prefix);
+        ASSERT_EQ(saw.wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(saw.get() == expected);
+        EXPECT_EQ(client.Receive(2), "ok") << "the connection was closed";
       } else {
-        SendWithUrgentByte(fd);
-        remoteSaw.set_value(ReceiveExactly(fd, 2));
+        EXPECT_TRUE(client.Receive(expected.size()) == expected);
+        client.Send("ok");
+        ASSERT_EQ(saw.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(saw.get(), "ok") << "the connection was closed";
       }
-      char byte;
-      while (::recv(fd, &byte, 1, 0) > 0) {
-      }
-    });
-    auto mapper = StartMapper(remote.Port());
-    RawClient client(PortOf(*mapper));
-    ASSERT_TRUE(client.Connected());
-    auto saw = remoteSaw.get_future();
-    if (fromLocal) {
-      SendWithUrgentByte(client.Fd());
-      ASSERT_EQ(saw.wait_for(30s), std::future_status::ready);
-      EXPECT_EQ(saw.get(), "abc!def");
-      EXPECT_EQ(client.Receive(2), "ok") << "the connection was closed";
-    } else {
-      EXPECT_EQ(client.Receive(7), "abc!def");
-      client.Send("ok");
-      ASSERT_EQ(saw.wait_for(30s), std::future_status::ready);
-      EXPECT_EQ(saw.get(), "ok") << "the connection was closed";
     }
-  }
 }
 
 // Both sides send far more than the sockets on the way hold while neither
@@ -314,6 +324,35 @@ TEST_P(RelayPath, SmallRequestsAndRepliesGoThroughOneByOne) {
     client.Send(request);
     ASSERT_EQ(client.Receive(request.size()), request) << "request " << i;
   }
+}
+
+// A client that resets while its upload still waits for a slow remote:
+// what it sent before goes on as far as the remote takes it, and then the
+// remote sees the end, instead of the relay waiting for good on a socket
+// that reports nothing new.
+TEST_P(RelayPath, ResetWhileBytesWaitForTheRemoteStillEndsTheRelay) {
+  std::promise<void> mayRead;
+  std::shared_future<void> reading = mayRead.get_future().share();
+  std::promise<void> remoteEnded;
+  ScriptedServer remote([&](int fd) {
+    reading.wait();
+    char chunk[65536];
+    while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
+    }
+    remoteEnded.set_value();
+  });
+  auto mapper = StartMapper(remote.Port());
+  RawClient client(PortOf(*mapper));
+  ASSERT_TRUE(client.Connected());
+  const std::string chunk(1 << 20, 'u');
+  for (int i = 0; i < 4; ++i) {
+    if (::send(client.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
+  }
+  std::this_thread::sleep_for(200ms);  // the upload backs up; the test holds either way
+  client.Reset();
+  mayRead.set_value();
+  auto ended = remoteEnded.get_future();
+  EXPECT_EQ(ended.wait_for(30s), std::future_status::ready) << "the remote never saw the end";
 }
 
 TEST(MappedPort, RefusedRemoteClosesTheAcceptedConnectionAndKeepsServing) {

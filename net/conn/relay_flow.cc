@@ -62,13 +62,14 @@ bool RelayFlow::ReadSplicing() {
   if (spliced <= 0) {
     const int error = spliced < 0 ? stack_.LastErrorNumber() : 0;
     RelayPipe::GiveBack(std::move(pipe));  // nothing went into it
-    if (error == kErrWouldBlock) return true;
-    // Nothing read: an urgent byte heads the queue (a splice stops in front
-    // of it, inline or not) or the end of data has come; or the splice
-    // failed, because the system does not splice these sockets (a kind it
-    // cannot, a filter that forbids it) or because the connection failed.
-    // A receive tells which, and after a failure the flow copies for good.
-    spliceRefused_ = spliced < 0;
+    // Nothing read from a socket reported readable: an urgent byte heads
+    // the queue (a splice stops in front of it, inline or not, and says
+    // "would block" on a non-blocking socket) or the end of data has come;
+    // or the splice failed, because the system does not splice these
+    // sockets (a kind it cannot, a filter that forbids it) or because the
+    // connection failed. A receive tells which; after a failure the flow
+    // copies for good, otherwise until its reads are large again.
+    spliceRefused_ = spliced < 0 && error != kErrWouldBlock;
     splicing_ = false;
     return false;
   }

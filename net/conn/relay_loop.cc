@@ -18,8 +18,9 @@ namespace kestro {
 namespace {
 
 // One relayed connection. It lives on the frame of the thread that waits in
-// Relay; from its hand-over until `done` it is touched by its loop thread
-// only.
+// Relay. That thread watches its sockets with the loop's epoll under
+// `mutex`, and the loop thread serves it under `mutex` too, so the loop
+// never finds it half watched; after `done` the loop never touches it.
 struct Session {
   Session(TIdStack& stack, int local, int remote, std::string_view localEarly,
           std::string_view remoteEarly)
@@ -34,9 +35,10 @@ struct Session {
   std::uint32_t interest[2] = {0, 0};
   bool readable[2] = {false, false};
   // The socket has hung up or failed. Its flow reads on at every turn until
-  // it sees the end or the error, and the socket is watched edge-triggered,
-  // since a level-triggered hang-up would be reported without pause while
-  // its flow waits for the other side.
+  // it sees the end or the error; while it cannot read (its bytes wait for
+  // the other side, or the relay is ending) the socket is watched
+  // edge-triggered, since a level-triggered hang-up would be reported
+  // without pause.
   bool hungUp[2] = {false, false};
   bool finished = false;
 
@@ -44,6 +46,13 @@ struct Session {
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;  // under mutex
+
+  void CollectCounts() {
+    result.fromLocal = flows[0].BytesRead();
+    result.toRemote = flows[0].BytesWritten();
+    result.fromRemote = flows[1].BytesRead();
+    result.toLocal = flows[1].BytesWritten();
+  }
 
   // Once a side has ended or failed nothing more is read; what was read
   // before still goes out, as far as its receiver takes it.
@@ -59,7 +68,9 @@ struct Session {
     std::uint32_t wanted = 0;
     if (!Stopping() && !flows[s].Waiting()) wanted |= EPOLLIN | EPOLLRDHUP;
     if (!Done(flows[1 - s])) wanted |= EPOLLOUT;
-    if (hungUp[s]) wanted |= EPOLLET;
+    // Edge-triggered only while nothing is to be read from it: reads go on
+    // while its hang-up, or the error behind it, is reported again.
+    if (hungUp[s] && (Stopping() || flows[s].Waiting())) wanted |= EPOLLET;
     return wanted;
   }
 
@@ -96,14 +107,38 @@ class LoopThread {
   static constexpr std::size_t kScratchSize = 32 * 1024;
   static constexpr int kIdleTimeMs = 1000;
 
-  // False, with nothing handed over, when no loop can be started now (out
-  // of descriptors or threads).
-  bool Submit(Session* session) {
+  // Counts a session in and returns the epoll instance to watch its
+  // sockets with; -1 when no loop can be started now (out of descriptors or
+  // threads), with nothing counted. Every session counted in is counted out
+  // by Finish, or by Leave.
+  int Enter() {
     std::lock_guard lock(mutex_);
-    if (!running_ && !Start()) return false;
-    submitted_.push_back(session);
-    // One wake-up serves every session handed over before the loop looks.
-    if (submitted_.size() == 1) sockops::SignalEvent(wake_);
+    if (!running_ && !Start()) return -1;
+    sessions_.fetch_add(1, std::memory_order_relaxed);
+    return epoll_;
+  }
+  // For a session that ended before its sockets were watched.
+  void Leave() { sessions_.fetch_sub(1, std::memory_order_relaxed); }
+
+  // Watches both sockets of `session`, whose mutex the caller holds. False
+  // when the system refuses, with the failure in the session's result: the
+  // loop is then handed the session to finish, as a socket of it may be
+  // watched already, and an event of it on its way.
+  bool Watch(Session& session, int epoll) {
+    for (int s = 0; s < 2; ++s) {
+      session.interest[s] = session.WantedInterest(s);
+      epoll_event event{};
+      event.events = session.interest[s];
+      event.data.u64 = EntryOf(&session, s);
+      if (sockops::EpollControl(epoll, EPOLL_CTL_ADD, session.fds[s], &event) != 0) {
+        session.result.end = RelayResult::End::kFailed;
+        session.result.failure = sockops::LastError();
+        std::lock_guard lock(mutex_);
+        handedOver_.push_back(&session);
+        if (handedOver_.size() == 1) sockops::SignalEvent(wake_);
+        return false;
+      }
+    }
     return true;
   }
 
@@ -118,7 +153,7 @@ class LoopThread {
     if (epoll_ >= 0 && wake_ >= 0 &&
         sockops::EpollControl(epoll_, EPOLL_CTL_ADD, wake_, &event) == 0) {
       try {
-        std::thread(&LoopThread::Run, this).detach();
+        std::thread(&LoopThread::Run, this, epoll_, wake_).detach();
         running_ = true;
         return true;
       } catch (const std::system_error&) {
@@ -137,28 +172,23 @@ class LoopThread {
     }
   }
 
-  void Run() {
-    int epoll = -1;
-    int wake = -1;
-    {
-      std::lock_guard lock(mutex_);
-      epoll = epoll_;
-      wake = wake_;
-    }
+  void Run(int epoll, int wake) {
     std::vector<epoll_event> events(256);
     std::vector<Session*> finished;
-    std::size_t sessions = 0;
     for (;;) {
+      const bool idle = sessions_.load(std::memory_order_relaxed) == 0;
       const int count = sockops::EpollWait(epoll, events.data(), static_cast<int>(events.size()),
-                                           sessions == 0 ? kIdleTimeMs : -1);
-      if (count == 0 && sessions == 0) {
+                                           idle ? kIdleTimeMs : -1);
+      if (count == 0) {
         std::lock_guard lock(mutex_);
-        if (submitted_.empty()) {
+        // Sessions are counted in under the same lock: none can be on its
+        // way to this epoll instance now.
+        if (sessions_.load(std::memory_order_relaxed) == 0) {
           running_ = false;
           CloseDescriptors();
           return;  // touches nothing of this object any more
         }
-        continue;  // handed over meanwhile: its wake-up is on its way
+        continue;
       }
       if (count < 0) {
         // Only a broken epoll descriptor fails a wait; nothing here can
@@ -170,12 +200,13 @@ class LoopThread {
         const std::uint64_t entry = events[static_cast<std::size_t>(i)].data.u64;
         if (entry == 0) {
           sockops::DrainEvent(wake);
-          sessions += TakeSubmitted(epoll, finished);
+          TakeHandedOver(finished);
           continue;
         }
         auto* session = reinterpret_cast<Session*>(entry & ~std::uint64_t{1});
         const int side = static_cast<int>(entry & 1);
-        if (session->finished) continue;  // its other socket finished it in this batch
+        std::lock_guard lock(session->mutex);
+        if (session->finished) continue;  // finished earlier in this batch
         const std::uint32_t got = events[static_cast<std::size_t>(i)].events;
         if ((got & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
           session->readable[side] = true;
@@ -191,41 +222,23 @@ class LoopThread {
       // Only after the batch: a later event of the same batch may name a
       // session, whose frame is gone once its thread has been told.
       for (Session* session : finished) Finish(epoll, *session);
-      sessions -= finished.size();
+      sessions_.fetch_sub(finished.size(), std::memory_order_relaxed);
       finished.clear();
     }
   }
 
-  // Watches the sessions handed over; returns how many were taken.
-  std::size_t TakeSubmitted(int epoll, std::vector<Session*>& finished) {
+  void TakeHandedOver(std::vector<Session*>& finished) {
     std::vector<Session*> taken;
     {
       std::lock_guard lock(mutex_);
-      taken.swap(submitted_);
+      taken.swap(handedOver_);
     }
     for (Session* session : taken) {
-      // Early bytes may wait for a side: written first. What the sockets
-      // hold already is reported as soon as they are watched.
-      if (session->Serve(scratch_)) {
-        session->finished = true;
-        finished.push_back(session);
-        continue;
-      }
-      for (int s = 0; s < 2; ++s) {
-        session->interest[s] = session->WantedInterest(s);
-        epoll_event event{};
-        event.events = session->interest[s];
-        event.data.u64 = EntryOf(session, s);
-        if (sockops::EpollControl(epoll, EPOLL_CTL_ADD, session->fds[s], &event) != 0) {
-          session->result.end = RelayResult::End::kFailed;
-          session->result.failure = sockops::LastError();
-          session->finished = true;
-          finished.push_back(session);
-          break;
-        }
-      }
+      std::lock_guard lock(session->mutex);
+      if (session->finished) continue;
+      session->finished = true;
+      finished.push_back(session);
     }
-    return taken.size();
   }
 
   void UpdateInterest(int epoll, Session& session) {
@@ -236,35 +249,32 @@ class LoopThread {
       epoll_event event{};
       event.events = wanted;
       event.data.u64 = EntryOf(&session, s);
-      // Cannot fail for a registered socket that its owner keeps open.
+      // Cannot fail for a watched socket that its owner keeps open.
       sockops::EpollControl(epoll, EPOLL_CTL_MOD, session.fds[s], &event);
     }
   }
 
   void Finish(int epoll, Session& session) {
     for (int fd : session.fds) {
-      // A socket whose registration failed is not there: nothing to undo.
+      // A socket that was never watched is not there: nothing to undo.
       sockops::EpollControl(epoll, EPOLL_CTL_DEL, fd, nullptr);
     }
-    RelayResult& result = session.result;
-    result.fromLocal = session.flows[0].BytesRead();
-    result.toRemote = session.flows[0].BytesWritten();
-    result.fromRemote = session.flows[1].BytesRead();
-    result.toLocal = session.flows[1].BytesWritten();
     // Told under the lock: the waiter cannot return, and take the session
     // with it, before this thread is done with the session's lock.
     std::lock_guard lock(session.mutex);
+    session.CollectCounts();
     session.done = true;
     session.changed.notify_one();
   }
 
   // Touched by the running thread only; one thread runs at a time.
   std::vector<char> scratch_ = std::vector<char>(kScratchSize);
+  std::atomic<std::size_t> sessions_{0};  // counted in, not yet out
   std::mutex mutex_;
-  bool running_ = false;             // under mutex_
-  int epoll_ = -1;                   // under mutex_
-  int wake_ = -1;                    // under mutex_
-  std::vector<Session*> submitted_;  // under mutex_
+  bool running_ = false;              // under mutex_
+  int epoll_ = -1;                    // under mutex_
+  int wake_ = -1;                     // under mutex_
+  std::vector<Session*> handedOver_;  // under mutex_
 };
 
 // Never destroyed: connections may be relayed while the program ends.
@@ -292,12 +302,22 @@ bool RelayLoop::Relay(TIdStack& stack, int localFd, int remoteFd, std::string_vi
     result.failure = sockops::LastError();
     return true;
   }
-  if (!loop.Submit(&session)) {
+  const int epoll = loop.Enter();
+  if (epoll < 0) {
     sockops::SetBlocking(localFd);
     sockops::SetBlocking(remoteFd);
     return false;
   }
+  // Early bytes may wait for a side: written first. What the sockets hold
+  // already is reported as soon as they are watched.
+  if (session.Serve({})) {
+    loop.Leave();
+    session.CollectCounts();
+    result = session.result;
+    return true;
+  }
   std::unique_lock lock(session.mutex);
+  loop.Watch(session, epoll);
   session.changed.wait(lock, [&] { return session.done; });
   result = session.result;
   return true;

@@ -100,9 +100,13 @@ void TIdTCPClient::ConnectToAddresses(const std::vector<std::string>& addresses)
                              : Binding().ConnectToRemote(family);
       if (result != kSocketError) return;
       error = stack.LastErrorNumber();
-      // The client left, the connection is being ended, or the time is up:
-      // no further try.
-      if (error == kErrConnAborted || error == kErrTimedOut) stack.RaiseError(error);
+      // The client left, or the connection is being ended: no further try.
+      // Neither after the time-out, when the time is up; a time-out of the
+      // system's own leaves the next address to try.
+      if (error == kErrConnAborted) stack.RaiseError(error);
+      if (error == kErrTimedOut && ConnectTimeout > 0 && Clock::now() >= deadline) {
+        stack.RaiseError(error);
+      }
     }
     if (firstError == 0) firstError = error;
   }
