@@ -79,7 +79,7 @@ enum class Path { kZeroCopy, kCopying };
 class RelayPath : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(GlobalStack(), nullptr);
+    ASSERT_TRUE(testing::NoStackLeft());
     if (GetParam() == Path::kCopying) copying_.emplace();
   }
   std::optional<testing::ScopedStackKind<CopyingStack>> copying_;
@@ -162,7 +162,7 @@ class WriteOrderStack : public TIdStackBsd {
 };
 
 TEST(MappedPort, WhenBothSidesHaveDataTheLocalSideIsWrittenToTheRemoteFirst) {
-  ASSERT_EQ(GlobalStack(), nullptr);
+  ASSERT_TRUE(testing::NoStackLeft());
   testing::ScopedStackKind<WriteOrderStack> stackKind;
   WriteOrderStack::writes.clear();
 
@@ -460,7 +460,7 @@ class GatedConnectStack : public TIdStackBsd {
 // the mapper is destroyed meanwhile, and when the connect finally returns
 // the late thread must end without touching anything of the mapper.
 TEST(MappedPort, PeerThreadStuckConnectingOutlivesItsMapper) {
-  ASSERT_EQ(GlobalStack(), nullptr);
+  ASSERT_TRUE(testing::NoStackLeft());
   testing::ScopedStackKind<GatedConnectStack> stackKind;
   GatedConnectStack::open = false;
   GatedConnectStack::waiting = 0;

@@ -117,7 +117,7 @@ class SpliceStack : public TIdStackBsd {
 class ZeroCopyRelay : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(GlobalStack(), nullptr);
+    ASSERT_TRUE(testing::NoStackLeft());
     SpliceStack::Reset();
     stackKind_.emplace();
   }

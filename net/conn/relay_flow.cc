@@ -74,7 +74,8 @@ bool RelayFlow::ReadSplicing() {
     return false;
   }
   read_ += spliced;
-  if (spliced < kSpliceFrom) splicing_ = false;
+  lastReadFull_ = spliced >= kSpliceFrom;
+  if (!lastReadFull_) splicing_ = false;
   pipe_ = std::move(pipe);
   waitingBytes_ = spliced;
   Flush();
@@ -93,7 +94,8 @@ void RelayFlow::ReadCopying(std::span<char> scratch) {
     return;
   }
   read_ += received;
-  if (received == size && size >= kSpliceFrom && !spliceRefused_) splicing_ = true;
+  lastReadFull_ = received == size;
+  if (lastReadFull_ && size >= kSpliceFrom && !spliceRefused_) splicing_ = true;
   const int sent = stack_.SockSend(to_, scratch.data(), received, 0);
   if (sent < 0) {
     Failed();

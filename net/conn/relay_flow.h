@@ -37,8 +37,10 @@ class RelayFlow {
   void Move(bool fromReadable, std::span<char> scratch);
 
   bool Waiting() const { return waitingBytes_ > 0; }  // read, not yet written
-  bool Ended() const { return ended_; }               // `from` reported its end of data
-  int Failure() const { return failure_; }            // error number; 0 while none
+  // The last read filled the space it was given: more is likely to come.
+  bool LastReadFull() const { return lastReadFull_; }
+  bool Ended() const { return ended_; }     // `from` reported its end of data
+  int Failure() const { return failure_; }  // error number; 0 while none
   std::int64_t BytesRead() const { return read_; }
   std::int64_t BytesWritten() const { return written_; }
 
@@ -61,6 +63,7 @@ class RelayFlow {
   std::unique_ptr<RelayPipe> pipe_;  // waiting bytes inside the system
   std::int32_t waitingBytes_ = 0;
   bool splicing_ = false;
+  bool lastReadFull_ = false;
   bool spliceRefused_ = false;
   bool ended_ = false;
   int failure_ = 0;

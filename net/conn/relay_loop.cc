@@ -1,5 +1,7 @@
 #include "net/conn/relay_loop.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -117,7 +119,8 @@ class LoopThread {
     sessions_.fetch_add(1, std::memory_order_relaxed);
     return epoll_;
   }
-  // For a session that ended before its sockets were watched.
+  // For a session that ended before its sockets were watched; the loop
+  // notices at its next idle turn.
   void Leave() { sessions_.fetch_sub(1, std::memory_order_relaxed); }
 
   // Watches both sockets of `session`, whose mutex the caller holds. False
@@ -176,9 +179,10 @@ class LoopThread {
     std::vector<epoll_event> events(256);
     std::vector<Session*> finished;
     for (;;) {
-      const bool idle = sessions_.load(std::memory_order_relaxed) == 0;
-      const int count = sockops::EpollWait(epoll, events.data(), static_cast<int>(events.size()),
-                                           idle ? kIdleTimeMs : -1);
+      // Woken at least once in kIdleTime even with sessions counted in: a
+      // session served to its end by its own thread leaves without a word.
+      const int count =
+          sockops::EpollWait(epoll, events.data(), static_cast<int>(events.size()), kIdleTimeMs);
       if (count == 0) {
         std::lock_guard lock(mutex_);
         // Sessions are counted in under the same lock: none can be on its
@@ -277,6 +281,45 @@ class LoopThread {
   std::vector<Session*> handedOver_;  // under mutex_
 };
 
+// A connection's first exchanges are served by its own thread, which has
+// just made it and would otherwise only hand it over and wait: a short
+// connection (a request, its reply, the end) then costs no hand-over, no
+// epoll registration and no wake-up of another thread. A connection that
+// goes quiet for a moment, keeps going past a few turns, or moves bulk data
+// goes to the loop, where it costs no thread's time while it waits.
+constexpr int kInPlaceTurns = 8;
+constexpr int kInPlaceQuietMs = 10;
+// Small enough to sit in stack pages the connect step has touched anyway, so
+// that a held connection's thread keeps no more memory than before.
+constexpr std::size_t kInPlaceScratch = 1024;
+
+// True once the relay is over.
+bool ServeInPlace(Session& session) {
+  char scratch[kInPlaceScratch];
+  if (session.Serve({})) return true;  // early bytes first
+  for (int turn = 0; turn < kInPlaceTurns; ++turn) {
+    pollfd fds[2];
+    for (int s = 0; s < 2; ++s) {
+      const std::uint32_t wanted = session.WantedInterest(s);
+      // A hung-up socket that cannot be read now would be reported without
+      // pause: the loop watches it edge-triggered.
+      if ((wanted & EPOLLET) != 0) return false;
+      fds[s] = {session.fds[s], static_cast<short>(wanted & (EPOLLIN | EPOLLOUT | EPOLLRDHUP)), 0};
+    }
+    if (sockops::Poll(fds, 2, kInPlaceQuietMs) <= 0) return false;  // quiet: the loop waits
+    for (int s = 0; s < 2; ++s) {
+      const short got = fds[s].revents;
+      if ((got & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        session.readable[s] = true;
+      }
+      if ((got & (POLLHUP | POLLERR | POLLNVAL)) != 0) session.hungUp[s] = true;
+    }
+    if (session.Serve(std::span<char>(scratch, sizeof scratch))) return true;
+    if (session.flows[0].LastReadFull() || session.flows[1].LastReadFull()) return false;
+  }
+  return false;
+}
+
 // Never destroyed: connections may be relayed while the program ends.
 std::vector<std::unique_ptr<LoopThread>>& Loops() {
   static auto* loops = [] {
@@ -302,15 +345,15 @@ bool RelayLoop::Relay(TIdStack& stack, int localFd, int remoteFd, std::string_vi
     result.failure = sockops::LastError();
     return true;
   }
+  // The loop is secured first: bytes the first turns leave waiting cannot
+  // go back to a caller that relays by itself.
   const int epoll = loop.Enter();
   if (epoll < 0) {
     sockops::SetBlocking(localFd);
     sockops::SetBlocking(remoteFd);
     return false;
   }
-  // Early bytes may wait for a side: written first. What the sockets hold
-  // already is reported as soon as they are watched.
-  if (session.Serve({})) {
+  if (ServeInPlace(session)) {
     loop.Leave();
     session.CollectCounts();
     result = session.result;

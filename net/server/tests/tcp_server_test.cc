@@ -318,7 +318,7 @@ class RefusingAcceptStack : public TIdStackBsd {
 };
 
 TEST(TcpServer, RefusedAcceptsDoNotSpinTheListener) {
-  ASSERT_EQ(GlobalStack(), nullptr);
+  ASSERT_TRUE(testing::NoStackLeft());
   testing::ScopedStackKind<RefusingAcceptStack> stackKind;
   RefusingAcceptStack::attempts = 0;
 
