@@ -33,16 +33,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MakeEchoServer;
+using testing::RandomBytes;
 using testing::RawClient;
 using testing::ScriptedServer;
 using testing::TestHost;
-
-std::string RandomBytes(std::size_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(count, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
 
 using testing::Eventually;
 

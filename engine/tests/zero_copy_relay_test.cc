@@ -33,15 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MakeEchoServer;
+using testing::RandomBytes;
 using testing::RawClient;
 using testing::ScriptedServer;
-
-std::string RandomBytes(std::size_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(count, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
 
 bool IsPipe(int fd) {
   struct stat status {};

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/kestrod_fixture.h"
 #include "tests/e2e/kestrod_process.h"
 #include "tests/support/peers.h"
 #include "tests/support/test_host.h"
@@ -53,7 +54,7 @@ std::unique_ptr<ScriptedServer> FamilyTeller(const char* ip, int port = 0) {
       [tag](int fd) { ::send(fd, tag.data(), tag.size(), MSG_NOSIGNAL); }, ip, port);
 }
 
-class KestrodIPv6 : public ::testing::Test {
+class KestrodIPv6 : public KestrodFixture {
  protected:
   void SetUp() override {
     if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
@@ -64,20 +65,13 @@ class KestrodIPv6 : public ::testing::Test {
   std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& rows,
                                       const std::string& rangeLine = "0|No|0|",
                                       const std::vector<std::string>& wrap = {}) {
-    std::vector<std::string> lines = {rangeLine};
-    lines.insert(lines.end(), rows.begin(), rows.end());
-    const std::string config = dir.Write("Kestro.cfg", lines);
+    WriteConfig(rows, rangeLine);
     std::vector<std::string> argv = wrap;
     for (const std::string& arg :
          {std::string(KESTROD_PATH), std::string("--verbose"), std::string("--config"), config}) {
       argv.push_back(arg);
     }
-    auto process = std::make_unique<ChildProcess>(argv);
-    ready = process->WaitForLine("ready:", 120s).value_or("");
-    EXPECT_FALSE(ready.empty()) << "kestrod never became ready";
-    baselineThreads = process->ThreadCount();
-    baselineDescriptors = process->DescriptorCount();
-    return process;
+    return Launch(argv);
   }
 
   // The lines kestrod wrote to stderr that start with `prefix`.
@@ -88,30 +82,6 @@ class KestrodIPv6 : public ::testing::Test {
     }
     return found;
   }
-
-  void ExpectBackToBaseline(ChildProcess& process) {
-    EXPECT_TRUE(Eventually([&] {
-      return process.ThreadCount() == baselineThreads &&
-             process.DescriptorCount() == baselineDescriptors;
-    })) << "threads "
-        << process.ThreadCount() << " (was " << baselineThreads << "), descriptors "
-        << process.DescriptorCount() << " (was " << baselineDescriptors << ")";
-  }
-
-  void Stop(ChildProcess& process) {
-    process.Signal(SIGTERM);
-    const std::optional<int> code = process.Wait(600s);
-    std::string errors;
-    if (code != 0) {
-      for (const std::string& line : process.StderrLines()) errors += line + "\n";
-    }
-    EXPECT_EQ(code, 0) << errors;
-  }
-
-  TempDir dir;
-  std::string ready;
-  int baselineThreads = 0;
-  int baselineDescriptors = 0;
 };
 
 // A row on ::1 to an IPv6 echo, byte-exact both ways; the log writes the

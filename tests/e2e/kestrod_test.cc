@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/kestrod_fixture.h"
 #include "tests/e2e/kestrod_process.h"
 #include "tests/support/peers.h"
 #include "tests/support/test_host.h"
@@ -45,55 +46,21 @@ std::string Row(int localPort, int remotePort, const std::string& host = "127.0.
   return std::to_string(localPort) + "||" + std::to_string(remotePort) + "|" + host;
 }
 
-class KestrodTest : public ::testing::Test {
+class KestrodTest : public KestrodFixture {
  protected:
-  // Starts kestrod on a settings file of `lines` (after a range line that
-  // is off) and waits for its ready line.
-  // `options` come before --config on the command line.
+  // Starts kestrod on a settings file of `rows` (after `rangeLine`) and
+  // waits for its ready line. `options` come before --config on the
+  // command line.
   std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& rows,
                                       const std::string& rangeLine = "0|No|0|",
                                       const std::vector<std::string>& options = {}) {
-    std::vector<std::string> lines = {rangeLine};
-    lines.insert(lines.end(), rows.begin(), rows.end());
-    config = dir.Write("Kestro.cfg", lines);
+    WriteConfig(rows, rangeLine);
     std::vector<std::string> argv = {KESTROD_PATH};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("--config");
     argv.push_back(config);
-    auto process = std::make_unique<ChildProcess>(argv);
-    ready = process->WaitForLine("ready:", 120s).value_or("");
-    EXPECT_FALSE(ready.empty()) << "kestrod never became ready";
-    baselineThreads = process->ThreadCount();
-    baselineDescriptors = process->DescriptorCount();
-    return process;
+    return Launch(argv);
   }
-
-  // Once every connection has ended, kestrod holds what it held when it
-  // became ready: no thread and no descriptor leaks.
-  void ExpectBackToBaseline(ChildProcess& process) {
-    EXPECT_TRUE(Eventually([&] {
-      return process.ThreadCount() == baselineThreads &&
-             process.DescriptorCount() == baselineDescriptors;
-    })) << "threads "
-        << process.ThreadCount() << " (was " << baselineThreads << "), descriptors "
-        << process.DescriptorCount() << " (was " << baselineDescriptors << ")";
-  }
-
-  void Stop(ChildProcess& process) {
-    process.Signal(SIGTERM);
-    const std::optional<int> code = process.Wait(600s);
-    std::string errors;
-    if (code != 0) {
-      for (const std::string& line : process.StderrLines()) errors += line + "\n";
-    }
-    EXPECT_EQ(code, 0) << errors;
-  }
-
-  TempDir dir;
-  std::string config;
-  std::string ready;
-  int baselineThreads = 0;
-  int baselineDescriptors = 0;
 };
 
 TEST_F(KestrodTest, ReportsRowFailuresReadyReloadsAndStops) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -252,6 +253,13 @@ int FreePortRange(int count) {
 
 int CountDirectoryEntries(const std::string& directory) {
   return CountEntriesOf(directory.c_str());
+}
+
+std::string RandomBytes(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(count, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
 }
 
 int ThreadCount() {

@@ -79,6 +79,9 @@ int UnusedPort();
 // The first of `count` consecutive ports reserved as UnusedPort's.
 int FreePortRange(int count);
 
+// `count` bytes of every value, the same for the same seed.
+std::string RandomBytes(std::size_t count, unsigned seed);
+
 // Number of threads and open descriptors of this process.
 int ThreadCount();
 int OpenDescriptorCount();
