@@ -138,19 +138,24 @@ void TIdMappedPortTCP::ConnectStep(TIdPeerThread& thread) {
   thread.SetCompanion(&client);
   client.ConnectWatch = &thread.PeerConnection()->Binding();
   try {
-    const std::int32_t on = 1;
-    thread.PeerConnection()->Binding().SetOption(kLevelSocket, kOptionOobInline, &on, sizeof on);
     client.ConnectToHost();
   } catch (const std::exception& e) {
     record.ConnectFailure = e.what();  // for OnDisconnect, which runs next
     throw;
   }
-  // A peer that vanishes without a word (power lost, a network gone) would
-  // otherwise hold this thread and both sockets for good.
-  if (keepAliveIdle > 0) {
-    thread.PeerConnection()->Binding().SetKeepAlive(keepAliveIdle);
-    client.Binding().SetKeepAlive(keepAliveIdle);
-  }
+  // The accepted socket has it from its listening socket.
+  if (keepAliveIdle > 0) client.Binding().SetKeepAlive(keepAliveIdle);
+}
+
+// The accepted sockets inherit these from their listening socket, which
+// saves setting them on each connection. Urgent bytes travel in their place
+// in the stream (see ConnectStep). A peer that vanishes without a word
+// (power lost, a network gone) would otherwise hold its thread and both
+// sockets for good.
+void TIdMappedPortTCP::PrepareListeningSocket(TIdSocketHandle& binding) {
+  const std::int32_t on = 1;
+  binding.SetOption(kLevelSocket, kOptionOobInline, &on, sizeof on);
+  if (KeepAliveIdle > 0) binding.SetKeepAlive(KeepAliveIdle);
 }
 
 bool TIdMappedPortTCP::ExecuteStep(TIdPeerThread& thread) {

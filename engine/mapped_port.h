@@ -42,6 +42,8 @@ class TIdMappedPortTCP : public TIdTCPServer {
 
   static constexpr int kDefaultKeepAliveIdle = 60;
 
+  // Urgent bytes inline and keepalive, for every accepted socket at once.
+  void PrepareListeningSocket(TIdSocketHandle& binding) override;
   void ConnectStep(TIdPeerThread& thread) override;
   // Always true: a mapper never needs an OnExecute handler.
   bool ExecuteStep(TIdPeerThread& thread) override;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -347,6 +348,38 @@ TEST_P(RelayPath, ResetWhileBytesWaitForTheRemoteStillEndsTheRelay) {
   mayRead.set_value();
   auto ended = remoteEnded.get_future();
   EXPECT_EQ(ended.wait_for(30s), std::future_status::ready) << "the remote never saw the end";
+}
+
+// The accepted socket has urgent bytes inline and keepalive from the start,
+// inherited from its listening socket.
+TEST(MappedPort, AcceptedSocketsCarryUrgentInlineAndKeepalive) {
+  auto echo = MakeEchoServer();
+  auto mapper = std::make_unique<TIdMappedPortTCP>(nullptr);
+  mapper->MappedHost = "127.0.0.1";
+  mapper->MappedPort = echo->Port();
+  mapper->KeepAliveIdle = 30;
+  mapper->Bindings().AddBinding().SetIP("127.0.0.1");
+  std::promise<std::vector<int>> seen;
+  mapper->OnConnect = [&seen](TIdPeerThread& thread) {
+    const SocketLease socket = thread.PeerConnection()->Binding().Lease();
+    std::vector<int> values;
+    for (const auto& [level, option] : {std::pair{SOL_SOCKET, SO_OOBINLINE},
+                                        {SOL_SOCKET, SO_KEEPALIVE},
+                                        {IPPROTO_TCP, TCP_KEEPIDLE},
+                                        {IPPROTO_TCP, TCP_KEEPINTVL},
+                                        {IPPROTO_TCP, TCP_KEEPCNT}}) {
+      int value = -1;
+      socklen_t length = sizeof value;
+      ::getsockopt(socket ? socket->Fd() : -1, level, option, &value, &length);
+      values.push_back(value);
+    }
+    seen.set_value(values);
+  };
+  mapper->SetActive(true);
+  RawClient client(PortOf(*mapper));
+  auto values = seen.get_future();
+  ASSERT_EQ(values.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(values.get(), (std::vector<int>{1, 1, 30, 5, 6}));
 }
 
 TEST(MappedPort, RefusedRemoteClosesTheAcceptedConnectionAndKeepsServing) {

@@ -95,6 +95,7 @@ void TIdTCPServer::StartListeners() {
       binding.OpenSocket(kSocketTypeStream, 0);
       const std::int32_t on = 1;
       binding.SetOption(kLevelSocket, kOptionReuseAddr, &on, sizeof on);
+      PrepareListeningSocket(binding);
       binding.BindLocal();
     } catch (const EIdException&) {
       // The number of the failed call is still the thread's last error.

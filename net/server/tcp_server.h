@@ -77,6 +77,11 @@ class TIdTCPServer : public TIdComponent {
   // False when there is nothing to execute (no OnExecute).
   virtual bool ExecuteStep(TIdPeerThread& thread);
 
+  // Called for each listening socket before it binds, on the activating
+  // thread. Options set here reach every socket accepted from it, which
+  // inherits them; the server itself sets none besides address reuse.
+  virtual void PrepareListeningSocket(TIdSocketHandle& /*binding*/) {}
+
   const std::shared_ptr<TIdPeerThreadList>& PeerThreads() const { return peerThreads_; }
   // Closes every peer's connection at once, then waits until the last peer
   // has left the list, at most until the peer deadline (see below).
