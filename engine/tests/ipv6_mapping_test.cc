@@ -13,6 +13,7 @@
 
 #include "engine/mapped_port.h"
 #include "engine/mapping_controller.h"
+#include "engine/tests/recording_messages.h"
 #include "net/stack/error_numbers.h"
 #include "net/stack/global_stack.h"
 #include "net/stack/sockets_ops.h"
@@ -24,15 +25,7 @@ namespace kestro {
 namespace {
 
 using testing::RawClient;
-
-class RecordingMessages : public MessageSink {
- public:
-  void ShowMessage(const std::string& text, const std::string& caption) override {
-    EXPECT_EQ(caption, "Error");
-    shown.push_back(text);
-  }
-  std::vector<std::string> shown;
-};
+using testing::RecordingMessages;
 
 std::vector<TIdMappedPortTCP*> Mappers(Component& owner) {
   std::vector<TIdMappedPortTCP*> mappers;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/mapped_port.h"
+#include "engine/tests/recording_messages.h"
 #include "net/stack/global_stack.h"
 #include "tests/support/peers.h"
 
@@ -16,15 +17,7 @@ namespace kestro {
 namespace {
 
 using testing::RawClient;
-
-class RecordingMessages : public MessageSink {
- public:
-  void ShowMessage(const std::string& text, const std::string& caption) override {
-    EXPECT_EQ(caption, "Error");
-    shown.push_back(text);
-  }
-  std::vector<std::string> shown;
-};
+using testing::RecordingMessages;
 
 MappingEntry Row(std::string localPort, std::vector<std::string> fields) {
   return MappingEntry{std::move(localPort), std::move(fields)};
