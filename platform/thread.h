@@ -139,6 +139,13 @@ class TThread {
   // drops whatever the body left behind, so the next body starts clean.
   virtual void ResetForReuse() {}
 
+  // For a body that takes up new work itself after its end was requested:
+  // clears the request. Only from the body, while no other thread can
+  // reach this one.
+  void ClearEndRequest() noexcept {
+    endRequested_.store(false);
+  }
+
   // Requests the end and waits for it, unless called on the thread itself
   // (self-destruction). For destructors of derived classes; idempotent.
   void FinishBeforeDestruction() noexcept;

@@ -37,8 +37,19 @@ void TIdThread::HaltAndWait() {
   WaitForEnd();
 }
 
+void TIdThread::ResumeForNextWork() {
+  TIdThread::ResetForReuse();  // a subclass's own state is its own to renew
+  ClearEndRequest();
+  stopped_.store(false);
+}
+
 void TIdThread::ThreadBody() {
-  if (EndRequested()) return;
+  do {
+    if (EndRequested() || !RunSteps()) return;
+  } while (FollowOn());
+}
+
+bool TIdThread::RunSteps() {
   try {
     // WindUpStep runs after a failed step too; the step's failure is raised
     // again afterwards unless WindUpStep fails itself, whose failure then
@@ -52,11 +63,13 @@ void TIdThread::ThreadBody() {
     }
     WindUpStep();
     if (stepFailure) std::rethrow_exception(stepFailure);
+    return true;
   } catch (const std::exception& failure) {
     EndWithError(failure.what());
   } catch (...) {
     EndWithError("Unknown failure in a worker thread.");
   }
+  return false;
 }
 
 void TIdThread::EndWithError(std::string message) {

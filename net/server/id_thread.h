@@ -55,8 +55,17 @@ class TIdThread : public TThread {
   virtual void SetUpStep() {}
   virtual void WorkStep() = 0;
   virtual void WindUpStep() {}
+  // Called after WindUpStep when no step failed: true when the thread has
+  // taken up new work itself (see ResumeForNextWork), and the steps run
+  // again from SetUpStep.
+  virtual bool FollowOn() { return false; }
+  // Readies the thread for the steps of its next work, as parking and
+  // launching would: no Attachment, no ending error, not counted as stopped.
+  void ResumeForNextWork();
 
  private:
+  // The steps once; false when one failed (the thread then ends).
+  bool RunSteps();
   void EndWithError(std::string message);
 
   std::atomic<bool> stopped_;

@@ -3,38 +3,19 @@
 #include <chrono>
 #include <thread>
 
+#include "net/server/accept_connection.h"
+#include "net/server/accept_point.h"
 #include "net/server/peer_thread.h"
 #include "net/server/tcp_server.h"
 #include "net/server/thread_mgr.h"
-#include "net/stack/error_numbers.h"
 #include "net/stack/exceptions.h"
 #include "net/stack/global_stack.h"
 
 namespace kestro {
 
-namespace {
-
-// Accept failures that mean the listening socket itself is gone or unusable.
-// Every other failure concerns the one connection being accepted (it was
-// reset before we took it, the system ran short for a moment, ...), and the
-// listener drops that connection and goes on serving the port.
-bool ListeningSocketIsGone(int errorNumber) {
-  switch (errorNumber) {
-    case kErrBadFile:
-    case kErrNotSocket:
-    case kErrInvalid:
-    case kErrFault:
-    case kErrOpNotSupported:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-TIdListenerThread::TIdListenerThread(TIdTCPServer& server, bool createHalted)
-    : TIdThread(createHalted), server_(server) {}
+TIdListenerThread::TIdListenerThread(TIdTCPServer& server, std::shared_ptr<AcceptPoint> point,
+                                     bool createHalted)
+    : TIdThread(createHalted), server_(server), point_(std::move(point)) {}
 
 void TIdListenerThread::WorkStep() {
   // While the gate is full the listening sockets are not waited on at all:
@@ -43,6 +24,17 @@ void TIdListenerThread::WorkStep() {
   if (ConnectionGate* gate = server_.Gate.get()) {
     const auto stop = [this] { return EndRequested(); };
     if (!gate->WaitForPlace(std::chrono::milliseconds(AcceptPollTime), stop)) return;
+  }
+  if (point_) {
+    // Followers of this server wait at the same point and are woken first;
+    // the listener takes what comes while none waits.
+    int listening = kInvalidSocket;
+    if (point_->Next(AcceptPollTime, listening) != AcceptPoint::Wait::kReady) return;
+    for (int i = 0; i < kAcceptBurst && !EndRequested(); ++i) {
+      if (!AcceptOne(listening)) break;
+    }
+    point_->Rearm(listening);
+    return;
   }
   handles_.Clear();
   TIdSocketHandles& bindings = server_.Bindings();
@@ -61,51 +53,18 @@ void TIdListenerThread::WorkStep() {
 }
 
 bool TIdListenerThread::AcceptOne(TIdSocket listening) {
-  // The connection object is made only for a connection that was accepted:
-  // the last accept of every burst finds the queue empty.
-  TIdStack& stack = *GlobalStack();
-  // The place is taken before the accept, so a client beyond the limit is
-  // left in the queue rather than accepted and closed.
-  std::unique_ptr<ConnectionGate::Place> place;
-  if (server_.Gate) {
-    place = server_.Gate->TryTake();
-    if (!place) return false;
-  }
-  std::string remoteIP;
-  int remotePort = 0;
-  const TIdSocket accepted = stack.SockAccept(listening, remoteIP, remotePort);
-  if (accepted == kSocketError) {
-    const int error = stack.LastErrorNumber();
-    if (error == kErrWouldBlock) return false;                  // the queue is empty
-    if (ListeningSocketIsGone(error)) stack.RaiseError(error);  // ends this listener
-    // Any other failure may leave the connection queued (descriptors ran
-    // out, a security module refused it): the next wait reports it again at
-    // once, so trying again without a pause would spin.
-    PauseAfterFailure();
-    return false;
-  }
   TIdTCPServerConnection* connection = nullptr;
-  try {
-    connection = new TIdTCPServerConnection(&server_);
-  } catch (...) {
-    stack.SockClose(accepted);
-    throw;
-  }
-  connection->Binding().TakeAccepted(accepted, std::move(remoteIP), remotePort);
-  if (place) {
-    place->Keep();
-    connection->GatePlace = std::move(place);
-  }
-
-  if (TIdServerIntercept* intercept = server_.Intercept()) {
-    try {
-      connection->SetIntercept(intercept->Accept(connection->Binding()));
-      connection->SetInterceptEnabled(true);
-    } catch (...) {
-      // An intercept that refuses the connection drops it, quietly.
-      delete connection;
+  switch (AcceptConnection(server_, listening, connection)) {
+    case AcceptStatus::kAccepted:
+      break;
+    case AcceptStatus::kRefused:
       return true;
-    }
+    case AcceptStatus::kFailed:
+      PauseAfterFailure();
+      return false;
+    case AcceptStatus::kNoPlace:
+    case AcceptStatus::kEmpty:
+      return false;
   }
 
   TIdThreadMgr* manager = server_.ThreadMgr();

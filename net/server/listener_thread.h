@@ -3,16 +3,21 @@
 // its listening sockets, accepts each waiting connection and starts a peer
 // thread for it.
 
+#include <memory>
+
 #include "net/server/id_thread.h"
 #include "net/stack/socket_list.h"
 
 namespace kestro {
 
+class AcceptPoint;
 class TIdTCPServer;
 
 class TIdListenerThread : public TIdThread {
  public:
-  TIdListenerThread(TIdTCPServer& server, bool createHalted);
+  // With an accept point (null for none) it waits there, together with the
+  // server's followers, instead of on the bindings by itself.
+  TIdListenerThread(TIdTCPServer& server, std::shared_ptr<AcceptPoint> point, bool createHalted);
 
   int AcceptPollTime = 1000;  // ms, copied from the server
 
@@ -31,6 +36,7 @@ class TIdListenerThread : public TIdThread {
   void PauseAfterFailure();
 
   TIdTCPServer& server_;
+  const std::shared_ptr<AcceptPoint> point_;
   TIdSocketList handles_;
 };
 

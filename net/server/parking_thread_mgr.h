@@ -35,6 +35,10 @@ class ParkingThreadMgr : public TIdThreadMgrDefault {
   // thread: stopped, waited for and destroyed, as by the default manager.
   void GiveBackThread(TIdThread* thread) override;
 
+  // Lists again a thread given back from within itself that has taken new
+  // work itself instead of parking (a follower, see accept_point.h).
+  void ListAgain(TIdThread* thread) { List(thread); }
+
   std::size_t ParkedCount() const { return park_->Count(); }
 
  private:

@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "net/conn/relay_pipe.h"
+#include "net/server/accept_connection.h"
+#include "net/server/parking_thread_mgr.h"
 #include "net/server/tcp_server.h"
 #include "net/server/thread_mgr.h"
 #include "net/stack/error_numbers.h"
@@ -57,6 +59,7 @@ void TIdPeerThread::ReleaseServer() {
 // pin; what is left is the server's peer list.
 void TIdPeerThread::ResetForReuse() {
   TIdThread::ResetForReuse();  // the Attachment first: it may close a socket
+  followerSeat_.reset();
   list_.reset();
 }
 
@@ -100,7 +103,13 @@ void TIdPeerThread::WindUpStep() {
     std::lock_guard lock(list_->Lock());
     companion_ = nullptr;
     if (TIdThreadMgr* manager = list_->ThreadMgr()) {
-      manager->GiveBackThread(this);  // from this thread: it destroys itself when done
+      // Given back as a parking thread would be: a follower that takes a
+      // connection is listed with the manager again.
+      manager->GiveBackThread(this);  // from this thread: it parks or destroys itself when done
+      if (!failure && dynamic_cast<ParkingThreadMgr*>(manager) != nullptr &&
+          list_->Server() != nullptr) {
+        followerSeat_ = list_->Server()->TakeFollowerSeat();
+      }
     } else {
       SetDestroyWhenDone(true);  // the manager is gone; nobody else will
     }
@@ -113,6 +122,57 @@ void TIdPeerThread::WindUpStep() {
   }
   delete connection;  // closes the accepted socket if still open
   if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kestro
+
+namespace kestro {
+
+bool TIdPeerThread::FollowOn() {
+  const std::unique_ptr<AcceptPoint::Seat> seat = std::move(followerSeat_);
+  if (!seat) return false;
+  int listening = kInvalidSocket;
+  if (seat->Point().Next(static_cast<int>(ParkingThreadMgr::kIdleTime.count()), listening) !=
+      AcceptPoint::Wait::kReady) {
+    return false;  // parks, as it would have without following
+  }
+  // The server stays active until this thread leaves the accept.
+  if (!seat->Point().EnterAccept()) return false;
+  struct Leave {
+    AcceptPoint& point;
+    ~Leave() { point.LeaveAccept(); }
+  } leave{seat->Point()};
+  bool taken = false;
+  try {
+    taken = TakeConnection(seat->Point(), listening);
+  } catch (...) {
+    // The listener meets the same failure and deals with it.
+  }
+  // Whatever happened, the next connection is someone else's to take.
+  seat->Point().Rearm(listening);
+  return taken;
+}
+
+bool TIdPeerThread::TakeConnection(AcceptPoint& /*point*/, int listening) {
+  TIdTCPServer* server = nullptr;
+  {
+    std::lock_guard lock(list_->Lock());
+    server = list_->Server();
+  }
+  if (server == nullptr) return false;
+  // Only a manager that takes its threads back can list this one again;
+  // otherwise the listener hands the connection to a thread of its own.
+  auto* manager = dynamic_cast<ParkingThreadMgr*>(server->ThreadMgr());
+  if (manager == nullptr) return false;
+  TIdTCPServerConnection* connection = nullptr;
+  if (AcceptConnection(*server, listening, connection) != AcceptStatus::kAccepted) return false;
+  ParkWhenDone(nullptr);  // it works on instead
+  ResumeForNextWork();
+  peerConnection_ = connection;
+  manager->ListAgain(this);
+  std::lock_guard lock(list_->Lock());
+  list_->Threads().push_back(this);
+  return true;
 }
 
 }  // namespace kestro

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "net/server/accept_point.h"
 #include "net/server/id_thread.h"
 #include "net/server/peer_thread_list.h"
 #include "net/server/server_connection.h"
@@ -47,12 +48,21 @@ class TIdPeerThread : public TIdThread {
   void SetUpStep() override;
   void WorkStep() override;
   void WindUpStep() override;
+  // A peer thread that has finished its connection may stay at its server's
+  // accept point for a while, take the next connection itself and serve it
+  // (see accept_point.h); it parks if none comes.
+  bool FollowOn() override;
 
  private:
+  // Accepts on `listening` and takes the connection; false when there was
+  // none or it went elsewhere.
+  bool TakeConnection(AcceptPoint& point, int listening);
+
   TIdTCPServerConnection* peerConnection_ = nullptr;
   TIdTCPConnection* companion_ = nullptr;  // guarded by the peer list's lock
   std::shared_ptr<TIdPeerThreadList> list_;
   ServerPin* currentPin_ = nullptr;  // the pin of the step in progress
+  std::unique_ptr<AcceptPoint::Seat> followerSeat_;
 };
 
 }  // namespace kestro

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "net/server/accept_point.h"
 #include "net/server/listener_thread.h"
 #include "net/server/peer_thread.h"
 #include "net/server/thread_mgr_default.h"
@@ -82,6 +83,8 @@ void TIdTCPServer::Activate() {
     if (ownsThreadMgr_) DropThreadMgr();
     delete listener_;
     listener_ = nullptr;
+    std::lock_guard lock(peerThreads_->Lock());
+    acceptPoint_.reset();
     throw;
   }
   active_ = true;
@@ -114,7 +117,16 @@ void TIdTCPServer::StartListeners() {
   if (ownsThreadMgr_) SetThreadMgr(new TIdThreadMgrDefault(this));
   threadMgr_.load()->SetThreadKind(ThreadKind);
 
-  listener_ = new TIdListenerThread(*this, true);
+  std::vector<SocketLease> listening;
+  for (int i = 0; i < bindings_->Count(); ++i) {
+    if (SocketLease lease = bindings_->BindingAt(i).Lease()) listening.push_back(std::move(lease));
+  }
+  std::shared_ptr<AcceptPoint> point = AcceptPoint::Make(listening);
+  {
+    std::lock_guard lock(peerThreads_->Lock());
+    acceptPoint_ = point;
+  }
+  listener_ = new TIdListenerThread(*this, std::move(point), true);
   listener_->AcceptPollTime = AcceptPollTime;
   listener_->Launch();
 }
@@ -136,7 +148,20 @@ void TIdTCPServer::StopAccepting() {
   listener_->Halt();
   // A listener waiting for a free place at the gate sees the stop request.
   if (Gate) Gate->WakeAll();
+  std::shared_ptr<AcceptPoint> point;
+  {
+    std::lock_guard lock(peerThreads_->Lock());
+    point = std::move(acceptPoint_);
+  }
+  // Wakes the listener and the followers. A follower that took a
+  // connection a moment before is on the peer list once this returns, so
+  // ending the peers ends it too.
+  if (point) point->Stop();
   for (int i = 0; i < bindings_->Count(); ++i) bindings_->BindingAt(i).Close(false);
+}
+
+std::unique_ptr<AcceptPoint::Seat> TIdTCPServer::TakeFollowerSeat() {
+  return acceptPoint_ ? AcceptPoint::TakeSeat(acceptPoint_) : nullptr;
 }
 
 void TIdTCPServer::EndListener() {

@@ -21,6 +21,7 @@
 
 #include "net/conn/component.h"
 #include "net/conn/intercept.h"
+#include "net/server/accept_point.h"
 #include "net/server/connection_gate.h"
 #include "net/server/peer_thread_list.h"
 #include "net/server/thread_mgr.h"
@@ -105,6 +106,12 @@ class TIdTCPServer : public TIdComponent {
 
   TIdThreadKind ThreadKind;  // the peer threads' class
 
+  // A place for a peer thread that has finished its connection to wait for
+  // the next one at this server (see accept_point.h); null when the server
+  // does not accept, waits without an accept point, or has enough
+  // followers. Needs PeerThreads()->Lock() held.
+  std::unique_ptr<AcceptPoint::Seat> TakeFollowerSeat();
+
   // The limit on open connections this server shares with others; null for
   // none. While the gate is full the listener does not accept, and clients
   // wait in the accept queue. Written while the server is inactive.
@@ -135,6 +142,7 @@ class TIdTCPServer : public TIdComponent {
   std::atomic<TIdServerIntercept*> intercept_{nullptr};
   std::atomic<TIdThreadMgr*> threadMgr_{nullptr};
   TIdListenerThread* listener_ = nullptr;
+  std::shared_ptr<AcceptPoint> acceptPoint_;  // under the peer list's lock
   std::optional<Clock::time_point> peerDeadline_;
 };
 
