@@ -54,8 +54,8 @@ bool RelayInLoop(TIdTCPConnection& local, TIdTCPConnection& remote) {
   const SocketLease remoteSocket = remote.Binding().Lease();
   if (!localSocket || !remoteSocket) return false;
   RelayResult result;
-  if (!RelayLoop::Relay(*GlobalStack(), localSocket->Fd(), remoteSocket->Fd(),
-                        local.InputBuffer().View(), remote.InputBuffer().View(), result)) {
+  if (!RelayLoop::Relay(*GlobalStack(), *localSocket, *remoteSocket, local.InputBuffer().View(),
+                        remote.InputBuffer().View(), result)) {
     return false;
   }
   // What was buffered went first, and is counted with what the loop read.
@@ -89,6 +89,9 @@ void RelayPass(TIdPeerThread& thread) {
   TIdTCPConnection& local = *thread.PeerConnection();
   TIdTCPClient& remote = *data.RemoteClient;
   try {
+    // The remote socket was opened non-blocking, for the loop; the reads and
+    // writes of a pass wait.
+    remote.Binding().SetBlocking();
     data.WaitList.Clear();
     data.WaitList.Add(local.Binding());
     data.WaitList.Add(remote.Binding());
@@ -125,6 +128,9 @@ void TIdMappedPortTCP::ConnectStep(TIdPeerThread& thread) {
   // of bytes cannot pass their urgency on; kept apart, they would be dropped
   // by a receive, or stop a splice dead in front of them.
   client.UrgentInline = true;
+  // Opened non-blocking, as the relay loop wants it: no switch back and
+  // forth around the connect's own non-blocking wait.
+  client.NonBlocking = true;
   client.ConnectTimeout = ConnectTimeout;
   const int keepAliveIdle = KeepAliveIdle;  // the mapper may go once released
   if (OnBeforeClientConnect) OnBeforeClientConnect(*this, thread, client);

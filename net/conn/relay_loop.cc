@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/conn/relay_flow.h"
+#include "net/stack/socket_descriptor.h"
 #include "net/stack/sockets_ops.h"
 
 namespace kestro {
@@ -324,7 +325,8 @@ bool ServeInPlace(Session& session) {
 std::vector<std::unique_ptr<LoopThread>>& Loops() {
   static auto* loops = [] {
     auto* made = new std::vector<std::unique_ptr<LoopThread>>;
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    if (const char* e = getenv("KLOOPS")) count = static_cast<unsigned>(atoi(e));
     for (unsigned i = 0; i < count; ++i) made->push_back(std::make_unique<LoopThread>());
 
     return made;
@@ -334,13 +336,16 @@ std::vector<std::unique_ptr<LoopThread>>& Loops() {
 
 }  // namespace
 
-bool RelayLoop::Relay(TIdStack& stack, int localFd, int remoteFd, std::string_view localEarly,
+bool RelayLoop::Relay(TIdStack& stack, const SocketDescriptor& local,
+                      const SocketDescriptor& remote, std::string_view localEarly,
                       std::string_view remoteEarly, RelayResult& result) {
+  const int localFd = local.Fd();
+  const int remoteFd = remote.Fd();
   static std::atomic<unsigned> next{0};
   std::vector<std::unique_ptr<LoopThread>>& loops = Loops();
   LoopThread& loop = *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()];
   Session session(stack, localFd, remoteFd, localEarly, remoteEarly);
-  if (sockops::SetNonBlocking(localFd) != 0 || sockops::SetNonBlocking(remoteFd) != 0) {
+  if (local.SetNonBlocking(true) != 0 || remote.SetNonBlocking(true) != 0) {
     result = RelayResult{};
     result.failure = sockops::LastError();
     return true;
@@ -349,8 +354,8 @@ bool RelayLoop::Relay(TIdStack& stack, int localFd, int remoteFd, std::string_vi
   // go back to a caller that relays by itself.
   const int epoll = loop.Enter();
   if (epoll < 0) {
-    sockops::SetBlocking(localFd);
-    sockops::SetBlocking(remoteFd);
+    local.SetNonBlocking(false);
+    remote.SetNonBlocking(false);
     return false;
   }
   if (ServeInPlace(session)) {

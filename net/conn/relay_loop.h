@@ -14,6 +14,7 @@
 
 namespace kestro {
 
+class SocketDescriptor;
 class TIdStack;
 
 struct RelayResult {
@@ -34,10 +35,11 @@ class RelayLoop {
   // until one side ends or fails; the calling thread waits meanwhile. The
   // early bytes, taken from one side before, are written first. The caller
   // keeps both descriptors open for the call; shutting either socket down
-  // from another thread ends the relay at once. False, with nothing done,
-  // where the loop cannot run (no epoll): the caller relays by itself.
-  static bool Relay(TIdStack& stack, int localFd, int remoteFd, std::string_view localEarly,
-                    std::string_view remoteEarly, RelayResult& result);
+  // from another thread ends the relay at once. False, with nothing done
+  // and both sockets blocking, where the loop cannot run (no epoll): the
+  // caller relays by itself.
+  static bool Relay(TIdStack& stack, const SocketDescriptor& local, const SocketDescriptor& remote,
+                    std::string_view localEarly, std::string_view remoteEarly, RelayResult& result);
 };
 
 }  // namespace kestro

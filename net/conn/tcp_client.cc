@@ -23,7 +23,7 @@ void TIdTCPClient::ConnectToHost() {
   }
   ResetForConnect();
   Binding().SetIP(BoundIP);  // the first socket is of BoundIP's family
-  Binding().OpenSocket(kSocketTypeStream, 0);
+  Binding().OpenSocket(SocketType(), 0);
   TIdStack& stack = *GlobalStack();
   try {
     BindForConnect();
@@ -43,8 +43,15 @@ void TIdTCPClient::ConnectToHost() {
   NotifyConnected();
 }
 
+int TIdTCPClient::SocketType() const {
+  return NonBlocking ? kSocketTypeStream | kSocketNonBlocking : kSocketTypeStream;
+}
+
 void TIdTCPClient::BindForConnect() {
   Binding().SetIP(BoundIP);
+  // Without a local address there is nothing to bind: the connect picks
+  // the address and the port, as the bind below would leave it to.
+  if (BoundIP.empty()) return;
   // The local port is left for the connect to choose: a port picked at
   // bind time cannot be one that an old connection still holds in
   // TIME_WAIT, so under a steady stream of short connections the bind
@@ -72,7 +79,7 @@ void TIdTCPClient::ConnectToAddresses(const std::vector<std::string>& addresses)
     int error = 0;
     if (i > 0 || family != Binding().Family()) {
       try {
-        if (!Binding().ReplaceSocket(family)) stack.RaiseError(kErrConnAborted);
+        if (!Binding().ReplaceSocket(family, SocketType())) stack.RaiseError(kErrConnAborted);
         BindForConnect();
       } catch (const EIdSocketError& e) {
         if (e.ErrorNumber() == kErrConnAborted) throw;
@@ -95,9 +102,10 @@ void TIdTCPClient::ConnectToAddresses(const std::vector<std::string>& addresses)
         if (left.count() <= 0) stack.RaiseError(kErrTimedOut);
         timeout = static_cast<int>(left.count());
       }
-      const int result = ConnectWatch != nullptr || timeout >= 0
-                             ? Binding().ConnectToRemoteWatching(family, ConnectWatch, timeout)
-                             : Binding().ConnectToRemote(family);
+      const int result =
+          ConnectWatch != nullptr || timeout >= 0 || NonBlocking
+              ? Binding().ConnectToRemoteWatching(family, ConnectWatch, timeout, NonBlocking)
+              : Binding().ConnectToRemote(family);
       if (result != kSocketError) return;
       error = stack.LastErrorNumber();
       // The client left, or the connection is being ended: no further try.

@@ -39,6 +39,11 @@ class TIdTCPClient : public TIdTCPConnection {
   // ms the connect may take before it fails with 10060 (timed out); 0 or
   // less leaves the time-out to the system.
   int ConnectTimeout = 0;
+  // True opens the socket non-blocking and leaves it so once connected: for
+  // an owner that waits on the socket by itself (the relay loop). Reads and
+  // writes through this object need it switched back to blocking first
+  // (Binding().SetBlocking()).
+  bool NonBlocking = false;
 
   const TSocksInfo& SocksInfo() const { return socksInfo_; }
   void SetSocksInfo(const TSocksInfo& info) { socksInfo_ = info; }
@@ -57,6 +62,7 @@ class TIdTCPClient : public TIdTCPConnection {
   // Sets BoundIP on the binding's socket and binds it, the local port left
   // for the connect to choose.
   void BindForConnect();
+  int SocketType() const;
   // Connects to Port on the first of `addresses` that takes the
   // connection, trying them in order; raises the first address's failure
   // when none does, or the abort (10053) as soon as a try is given up.

@@ -114,6 +114,11 @@ std::unique_ptr<AcceptPoint::Seat> AcceptPoint::TakeSeat(
   }
 }
 
+std::size_t AcceptPoint::FollowerCount() const {
+  std::lock_guard lock(mutex_);
+  return followers_;
+}
+
 void AcceptPoint::LeaveFollowers() {
   std::lock_guard lock(mutex_);
   --followers_;

@@ -60,6 +60,8 @@ class AcceptPoint {
   bool EnterAccept();
   void LeaveAccept();
 
+  std::size_t FollowerCount() const;
+
   // A follower's place at the point, given back when destroyed.
   class Seat {
    public:

@@ -5,6 +5,8 @@
 // list, and parks (platform/thread_park.h); the next AcquireThread hands it
 // out again instead of creating a thread. At most MaxParked threads wait at
 // a time, each for at most IdleTime; the manager's destruction ends them.
+// Before it parks, a peer thread may first wait up to IdleTime at its own
+// server for the next connection (a follower, see accept_point.h).
 //
 // Every server that shares one manager must use the same thread kind: a
 // parked thread is handed out as the kind it was made.
@@ -40,6 +42,8 @@ class ParkingThreadMgr : public TIdThreadMgrDefault {
   void ListAgain(TIdThread* thread) { List(thread); }
 
   std::size_t ParkedCount() const { return park_->Count(); }
+  // How long a thread waits for new work before it ends.
+  std::chrono::milliseconds IdleTime() const { return park_->IdleTime(); }
 
  private:
   std::shared_ptr<ThreadPark> park_;

@@ -106,9 +106,10 @@ void TIdPeerThread::WindUpStep() {
       // Given back as a parking thread would be: a follower that takes a
       // connection is listed with the manager again.
       manager->GiveBackThread(this);  // from this thread: it parks or destroys itself when done
-      if (!failure && dynamic_cast<ParkingThreadMgr*>(manager) != nullptr &&
-          list_->Server() != nullptr) {
+      auto* parking = dynamic_cast<ParkingThreadMgr*>(manager);
+      if (!failure && parking != nullptr && list_->Server() != nullptr) {
         followerSeat_ = list_->Server()->TakeFollowerSeat();
+        followTime_ = parking->IdleTime();
       }
     } else {
       SetDestroyWhenDone(true);  // the manager is gone; nobody else will
@@ -124,17 +125,24 @@ void TIdPeerThread::WindUpStep() {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace kestro
-
-namespace kestro {
-
 bool TIdPeerThread::FollowOn() {
   const std::unique_ptr<AcceptPoint::Seat> seat = std::move(followerSeat_);
   if (!seat) return false;
+  // Nothing of the last connection is kept while waiting for the next. No
+  // other thread can reach this one now: it is off its manager's and its
+  // server's lists.
+  ResumeForNextWork();
   int listening = kInvalidSocket;
-  if (seat->Point().Next(static_cast<int>(ParkingThreadMgr::kIdleTime.count()), listening) !=
-      AcceptPoint::Wait::kReady) {
-    return false;  // parks, as it would have without following
+  switch (seat->Point().Next(static_cast<int>(followTime_.count()), listening)) {
+    case AcceptPoint::Wait::kReady:
+      break;
+    case AcceptPoint::Wait::kIdle:
+      // It has waited as long as a parked thread would: it ends.
+      ParkWhenDone(nullptr);
+      SetDestroyWhenDone(true);
+      return false;
+    case AcceptPoint::Wait::kStopped:
+      return false;  // the server stops: it parks, ready for any server
   }
   // The server stays active until this thread leaves the accept.
   if (!seat->Point().EnterAccept()) return false;
@@ -144,7 +152,7 @@ bool TIdPeerThread::FollowOn() {
   } leave{seat->Point()};
   bool taken = false;
   try {
-    taken = TakeConnection(seat->Point(), listening);
+    taken = TakeConnection(listening);
   } catch (...) {
     // The listener meets the same failure and deals with it.
   }
@@ -153,7 +161,7 @@ bool TIdPeerThread::FollowOn() {
   return taken;
 }
 
-bool TIdPeerThread::TakeConnection(AcceptPoint& /*point*/, int listening) {
+bool TIdPeerThread::TakeConnection(int listening) {
   TIdTCPServer* server = nullptr;
   {
     std::lock_guard lock(list_->Lock());
@@ -166,12 +174,22 @@ bool TIdPeerThread::TakeConnection(AcceptPoint& /*point*/, int listening) {
   if (manager == nullptr) return false;
   TIdTCPServerConnection* connection = nullptr;
   if (AcceptConnection(*server, listening, connection) != AcceptStatus::kAccepted) return false;
+  try {
+    manager->ListAgain(this);
+  } catch (...) {
+    delete connection;  // no memory to list the thread: the client is closed
+    throw;
+  }
+  try {
+    std::lock_guard lock(list_->Lock());
+    list_->Threads().push_back(this);
+    peerConnection_ = connection;
+  } catch (...) {
+    manager->ForgetThread(this);
+    delete connection;
+    throw;
+  }
   ParkWhenDone(nullptr);  // it works on instead
-  ResumeForNextWork();
-  peerConnection_ = connection;
-  manager->ListAgain(this);
-  std::lock_guard lock(list_->Lock());
-  list_->Threads().push_back(this);
   return true;
 }
 

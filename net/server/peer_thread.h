@@ -5,6 +5,7 @@
 // destroys itself. It reaches its server only through the shared peer list
 // (see peer_thread_list.h), so it may safely outlive the server.
 
+#include <chrono>
 #include <memory>
 
 #include "net/server/accept_point.h"
@@ -56,13 +57,14 @@ class TIdPeerThread : public TIdThread {
  private:
   // Accepts on `listening` and takes the connection; false when there was
   // none or it went elsewhere.
-  bool TakeConnection(AcceptPoint& point, int listening);
+  bool TakeConnection(int listening);
 
   TIdTCPServerConnection* peerConnection_ = nullptr;
   TIdTCPConnection* companion_ = nullptr;  // guarded by the peer list's lock
   std::shared_ptr<TIdPeerThreadList> list_;
   ServerPin* currentPin_ = nullptr;  // the pin of the step in progress
   std::unique_ptr<AcceptPoint::Seat> followerSeat_;
+  std::chrono::milliseconds followTime_{0};
 };
 
 }  // namespace kestro

@@ -164,6 +164,11 @@ std::unique_ptr<AcceptPoint::Seat> TIdTCPServer::TakeFollowerSeat() {
   return acceptPoint_ ? AcceptPoint::TakeSeat(acceptPoint_) : nullptr;
 }
 
+std::size_t TIdTCPServer::FollowerCount() const {
+  std::lock_guard lock(peerThreads_->Lock());
+  return acceptPoint_ ? acceptPoint_->FollowerCount() : 0;
+}
+
 void TIdTCPServer::EndListener() {
   if (listener_ == nullptr) return;
   listener_->WaitForEnd();

@@ -111,6 +111,8 @@ class TIdTCPServer : public TIdComponent {
   // does not accept, waits without an accept point, or has enough
   // followers. Needs PeerThreads()->Lock() held.
   std::unique_ptr<AcceptPoint::Seat> TakeFollowerSeat();
+  // Peer threads waiting at this server for its next connection.
+  std::size_t FollowerCount() const;
 
   // The limit on open connections this server shares with others; null for
   // none. While the gate is full the listener does not accept, and clients

@@ -18,6 +18,13 @@ SocketDescriptor::~SocketDescriptor() {
   sockops::CloseQuietly(fd_);
 }
 
+int SocketDescriptor::SetNonBlocking(bool on) const {
+  if (NonBlocking() == on) return 0;
+  const int result = on ? sockops::SetNonBlocking(fd_) : sockops::SetBlocking(fd_);
+  if (result == 0) nonBlocking_.store(on, std::memory_order_relaxed);
+  return result;
+}
+
 void SocketDescriptor::ShutdownBoth() const {
   sockops::ShutdownQuietly(fd_, SHUT_RDWR);
 }

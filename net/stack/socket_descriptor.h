@@ -16,7 +16,8 @@ namespace kestro {
 
 class SocketDescriptor {
  public:
-  explicit SocketDescriptor(int fd) : fd_(fd) {}
+  explicit SocketDescriptor(int fd, bool nonBlocking = false)
+      : fd_(fd), nonBlocking_(nonBlocking) {}
   ~SocketDescriptor();  // close(); keeps errno as it was
 
   SocketDescriptor(const SocketDescriptor&) = delete;
@@ -31,9 +32,18 @@ class SocketDescriptor {
   // can be left, and the close need not drain the socket first.
   void NoteEndOfData() const { endOfData_.store(true, std::memory_order_relaxed); }
 
+  // Switches the socket to non-blocking mode (on) or back to blocking mode.
+  // The mode is remembered here, so a socket that is in it already costs no
+  // system call: a connection's sockets change hands between blocking and
+  // non-blocking users. 0, or -1 with the error as the thread's last. Only
+  // the thread that serves the socket switches it.
+  int SetNonBlocking(bool on) const;
+  bool NonBlocking() const { return nonBlocking_.load(std::memory_order_relaxed); }
+
  private:
   const int fd_;
   mutable std::atomic<bool> endOfData_{false};
+  mutable std::atomic<bool> nonBlocking_;
 };
 
 using SocketLease = std::shared_ptr<const SocketDescriptor>;

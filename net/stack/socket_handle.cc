@@ -174,12 +174,14 @@ void TIdSocketHandle::SetPort(int port) {
 void TIdSocketHandle::OpenSocket(int socketType, int protocol) {
   Close(true);
   const int family = Family();
-  Adopt(GlobalStack()->NewSocket(family, socketType, protocol), family);
+  Adopt(GlobalStack()->NewSocket(family, socketType, protocol), family,
+        (socketType & kSocketNonBlocking) != 0);
 }
 
 bool TIdSocketHandle::ReplaceSocket(int family, int socketType, int protocol) {
   if (!Allocated()) return false;
-  SocketLease lease = LeaseOf(GlobalStack()->NewSocket(family, socketType, protocol));
+  SocketLease lease = LeaseOf(GlobalStack()->NewSocket(family, socketType, protocol),
+                              (socketType & kSocketNonBlocking) != 0);
   const TIdSocket socket = lease->Fd();
   bool replaced = false;
   {
@@ -202,17 +204,17 @@ bool TIdSocketHandle::ReplaceSocket(int family, int socketType, int protocol) {
   return replaced;
 }
 
-SocketLease TIdSocketHandle::LeaseOf(TIdSocket socket) {
+SocketLease TIdSocketHandle::LeaseOf(TIdSocket socket, bool nonBlocking) {
   try {
-    return std::make_shared<const SocketDescriptor>(socket);
+    return std::make_shared<const SocketDescriptor>(socket, nonBlocking);
   } catch (...) {
     sockops::CloseQuietly(socket);
     throw;
   }
 }
 
-void TIdSocketHandle::Adopt(TIdSocket socket, int family) {
-  SocketLease lease = LeaseOf(socket);
+void TIdSocketHandle::Adopt(TIdSocket socket, int family, bool nonBlocking) {
+  SocketLease lease = LeaseOf(socket, nonBlocking);
   SocketLease previous;
   {
     std::lock_guard lock(mutex_);
@@ -274,7 +276,12 @@ void TIdSocketHandle::StartListening(int backlog) {
 
 void TIdSocketHandle::SetNonBlocking() {
   const SocketLease lease = Lease();
-  GlobalStack()->CheckResult(lease ? sockops::SetNonBlocking(lease->Fd()) : NoSocket());
+  GlobalStack()->CheckResult(lease ? lease->SetNonBlocking(true) : NoSocket());
+}
+
+void TIdSocketHandle::SetBlocking() {
+  const SocketLease lease = Lease();
+  GlobalStack()->CheckResult(lease ? lease->SetNonBlocking(false) : NoSocket());
 }
 
 void TIdSocketHandle::AcceptFrom(TIdSocket listening) {
@@ -287,7 +294,7 @@ void TIdSocketHandle::AcceptFrom(TIdSocket listening) {
 }
 
 void TIdSocketHandle::TakeAccepted(TIdSocket socket, std::string remoteIP, int remotePort) {
-  Adopt(socket, FamilyOfText(remoteIP));
+  Adopt(socket, FamilyOfText(remoteIP), false);
   std::lock_guard lock(mutex_);
   localPending_ = true;
   remoteIP_ = std::move(remoteIP);  // the accept has told it already
@@ -307,15 +314,16 @@ void TIdSocketHandle::SetRemote(const std::string& ip, int port) {
 }
 
 int TIdSocketHandle::ConnectToRemote(int family) {
-  return Connect(family, nullptr, -1);
+  return Connect(family, nullptr, -1, false);
 }
 
 int TIdSocketHandle::ConnectToRemoteWatching(int family, const TIdSocketHandle* watch,
-                                             int timeoutMs) {
-  return Connect(family, watch, timeoutMs);
+                                             int timeoutMs, bool leaveNonBlocking) {
+  return Connect(family, watch, timeoutMs, leaveNonBlocking);
 }
 
-int TIdSocketHandle::Connect(int family, const TIdSocketHandle* watch, int timeoutMs) {
+int TIdSocketHandle::Connect(int family, const TIdSocketHandle* watch, int timeoutMs,
+                             bool leaveNonBlocking) {
   const SocketLease lease = Lease();
   // Held for the whole connect: the watched socket may be closed meanwhile
   // (that wakes the wait), but its number is not reused under it.
@@ -332,13 +340,19 @@ int TIdSocketHandle::Connect(int family, const TIdSocketHandle* watch, int timeo
     port = remotePort_;
   }
   TIdStack& stack = *GlobalStack();
-  const int result =
-      !lease ? NoSocket()
-      : watched || timeoutMs >= 0
-          ? stack.SockConnectWatching(lease->Fd(), family, ip, port,
-                                      watched ? watched->Fd() : kInvalidSocket, timeoutMs)
-          : stack.SockConnect(lease->Fd(), family, ip, port);
-  if (result != kSocketError) MarkLocalPending();  // the remote is the one connected to
+  if (!lease) return NoSocket();
+  if (!watched && timeoutMs < 0 && !leaveNonBlocking) {
+    const int result = stack.SockConnect(lease->Fd(), family, ip, port);
+    if (result != kSocketError) MarkLocalPending();  // the remote is the one connected to
+    return result;
+  }
+  // The watching connect waits by itself, on a non-blocking socket.
+  if (lease->SetNonBlocking(true) != 0) return kSocketError;
+  const int result = stack.SockConnectWatching(lease->Fd(), family, ip, port,
+                                               watched ? watched->Fd() : kInvalidSocket, timeoutMs);
+  if (result == kSocketError) return result;
+  MarkLocalPending();
+  if (!leaveNonBlocking && lease->SetNonBlocking(false) != 0) return kSocketError;
   return result;
 }
 

@@ -95,7 +95,10 @@ class TIdSocketHandle {
   // Accepts on this listening socket then fail with 10035 (would block)
   // when no connection waits, instead of waiting for one. Accepted sockets
   // still block.
+  // The socket's mode; a socket in that mode already is left alone (see
+  // SocketDescriptor::SetNonBlocking). Raise EIdSocketError on failure.
   void SetNonBlocking();
+  void SetBlocking();
   // `listening` must stay open for the call: the caller holds it, e.g. in
   // the ready TIdSocketList that reported it (the list's entry keeps the
   // descriptor alive even if another thread closes the listening handle).
@@ -113,7 +116,10 @@ class TIdSocketHandle {
   // made, or at once when `watch` holds no socket (it was closed). With
   // `timeoutMs` of 0 or more it fails with 10060 when the connect has not
   // been made within that time.
-  int ConnectToRemoteWatching(int family, const TIdSocketHandle* watch, int timeoutMs = -1);
+  // The socket is made non-blocking for the connect; it is blocking again
+  // afterwards unless `leaveNonBlocking`.
+  int ConnectToRemoteWatching(int family, const TIdSocketHandle* watch, int timeoutMs = -1,
+                              bool leaveNonBlocking = false);
   void SetOption(int level, int option, const void* value, int length);
   // TCP keepalive with `idleSeconds` of silence before the first probe
   // (sockops::SetKeepAlive); raises EIdSocketError on failure.
@@ -139,12 +145,12 @@ class TIdSocketHandle {
  private:
   // Takes `socket` of `family` as this handle's socket, closing a socket it
   // still held.
-  void Adopt(TIdSocket socket, int family);
+  void Adopt(TIdSocket socket, int family, bool nonBlocking);
   // Holds `socket` for the length of making its lease; closes it when that
   // fails.
-  static SocketLease LeaseOf(TIdSocket socket);
+  static SocketLease LeaseOf(TIdSocket socket, bool nonBlocking = false);
   // Both connects; `watch` may be null, `timeoutMs` -1.
-  int Connect(int family, const TIdSocketHandle* watch, int timeoutMs);
+  int Connect(int family, const TIdSocketHandle* watch, int timeoutMs, bool leaveNonBlocking);
   // The local endpoint changed (a bind, an accept, a connect); IP and Port
   // ask the system for it when they are next read.
   void MarkLocalPending();

@@ -20,6 +20,8 @@ constexpr int InfiniteWait = -2;
 constexpr int kAddressFamilyInet = 2;
 constexpr int kAddressFamilyInet6 = 10;
 constexpr int kSocketTypeStream = 1;
+// Added to a socket type: the socket is made non-blocking from the start.
+constexpr int kSocketNonBlocking = 04000;
 constexpr int kShutdownSend = 1;
 
 }  // namespace kestro

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "net/stack/error_numbers.h"
+#include "net/stack/socket_types.h"
 
 namespace kestro::sockops {
 
@@ -57,6 +58,7 @@ int FailedLookup(int gaiError) {
 
 // The family numbers the layers above pass are the system's own.
 static_assert(AF_INET == 2 && AF_INET6 == 10);
+static_assert(kSocketNonBlocking == SOCK_NONBLOCK);
 
 struct AddrInfoFree {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
@@ -201,18 +203,6 @@ int Connect(int fd, const SocketAddress& address) {
 }
 
 int ConnectWatching(int fd, const SocketAddress& address, int watchFd, int timeoutMs) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return Failed();
-  struct RestoreBlocking {
-    int fd;
-    int flags;
-    ~RestoreBlocking() {
-      const int saved = errno;
-      ::fcntl(fd, F_SETFL, flags);
-      errno = saved;
-    }
-  } restore{fd, flags};
-
   if (::connect(fd, address.Data(), address.Length()) == 0) return 0;
   if (errno != EINPROGRESS) return Failed();
   using Clock = std::chrono::steady_clock;

@@ -84,7 +84,7 @@ int Connect(int fd, const SocketAddress& address);
 // another thread ends the wait. A `watchFd` of -1 watches nothing. With
 // `timeoutMs` of 0 or more, a connect still waiting after that many ms fails
 // with ETIMEDOUT's number; -1 leaves the time-out to the system. The socket
-// is blocking again afterwards.
+// must be non-blocking, and stays so.
 int ConnectWatching(int fd, const SocketAddress& address, int watchFd, int timeoutMs = -1);
 int Receive(int fd, void* buffer, int length, int flags);
 int ReceiveFrom(int fd, void* buffer, int length, int flags, SocketAddress& from);

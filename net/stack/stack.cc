@@ -111,7 +111,12 @@ int TIdStack::SockSplice(int /*fdIn*/, int /*fdOut*/, int /*length*/) {
 
 int TIdStack::SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
                                   TIdSocket /*watch*/, int /*timeoutMs*/) {
-  return SockConnect(socket, family, ip, port);
+  if (sockops::SetBlocking(socket) != 0) return kSocketError;
+  const int result = SockConnect(socket, family, ip, port);
+  const int error = sockops::LastError();
+  sockops::SetNonBlocking(socket);
+  sockops::SetLastError(error);
+  return result;
 }
 
 std::vector<std::string> TIdStack::HostAddresses(const std::string& host) {

@@ -98,7 +98,8 @@ class TIdStack {
   // SockConnect on behalf of the accepted connection `watch` (none when
   // kInvalidSocket): gives up with 10053 (connection aborted) once that
   // client has left, and with 10060 (timed out) after `timeoutMs` when that
-  // is 0 or more. The base ignores the watch and the time-out.
+  // is 0 or more. The socket is non-blocking and stays so. The base ignores
+  // the watch and the time-out, and connects in blocking mode.
   virtual int SockConnectWatching(TIdSocket socket, int family, const std::string& ip, int port,
                                   TIdSocket watch, int timeoutMs);
   // Every address of `host`, as texts: its IPv4 addresses first, then its

@@ -1,12 +1,16 @@
 #include "net/conn/tcp_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "net/conn/tests/loopback.h"
 #include "net/stack/error_numbers.h"
@@ -219,9 +223,53 @@ TEST(Client, ProxySettingsAreRefusedBeforeAnythingIsSent) {
 
 // Outbound connections leave the port choice to the connect, so ports held
 // by connections in TIME_WAIT do not run out under many short connections.
+// The mode a connected client's socket is left in: blocking for its own
+// reads and writes, however the connect waited; non-blocking only when the
+// owner asked for it (the relay loop waits on the socket itself).
+TEST(Client, SocketModeAfterTheConnect) {
+  Listener listener;
+  struct Case {
+    const char* name;
+    bool nonBlocking;
+    int timeoutMs;
+    bool expectNonBlocking;
+  };
+  const Case cases[] = {
+      {"plain connect", false, 0, false},
+      {"connect with a time-out", false, 5000, false},
+      {"non-blocking", true, 0, true},
+      {"non-blocking with a time-out", true, 5000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIdTCPClient client(nullptr);
+    client.Host = "127.0.0.1";
+    client.Port = listener.Port();
+    client.NonBlocking = c.nonBlocking;
+    client.ConnectTimeout = c.timeoutMs;
+    client.ConnectToHost();
+    const int flags = ::fcntl(client.Binding().SocketHandle(), F_GETFL);
+    ASSERT_NE(flags, -1);
+    EXPECT_EQ((flags & O_NONBLOCK) != 0, c.expectNonBlocking);
+    std::unique_ptr<TIdTCPConnection> server = listener.Accept();
+    if (c.nonBlocking) client.Binding().SetBlocking();
+    // A blocking read waits for bytes that come a moment later.
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      server->WriteText("late");
+    });
+    char got[4] = {};
+    client.ReadExactly(got, sizeof got);
+    EXPECT_EQ(std::string(got, sizeof got), "late");
+    writer.join();
+  }
+}
+
+// Without a BoundIP nothing is bound at all: the connect picks both.
 TEST(Client, PortIsChosenAtConnectNotAtBind) {
   Listener listener;
   TIdTCPClient client(nullptr);
+  client.BoundIP = "127.0.0.1";
   client.Host = "127.0.0.1";
   client.Port = listener.Port();
   client.ConnectToHost();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,35 +97,158 @@ class ParkingTest : public ::testing::Test {
   std::unique_ptr<ParkingThreadMgr> manager;
 };
 
-TEST_F(ParkingTest, AThreadHandedOutAgainStartsClean) {
-  Start(ParkingThreadMgr::kMaxParked, 60s);
-  const int firstClient = Serve();
-  ASSERT_TRUE(Eventually([&] { return manager->ParkedCount() == 1; }));
-  EXPECT_EQ(attachments, 0) << "the first connection's Attachment went with it";
-  const int threads = testing::ThreadCount();
-
-  const int secondClient = Serve();
-  ASSERT_TRUE(Eventually([&] { return manager->ParkedCount() == 1; }));
-  EXPECT_EQ(testing::ThreadCount(), threads) << "no thread was made for the second connection";
-  const std::vector<Visit> seen = Visits();
+// Checks what the steps of two connections saw: one thread, clean both times.
+void ExpectServedAgainClean(const std::vector<Visit>& seen, int firstClient, int secondClient) {
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].thread, seen[0].thread) << "the parked thread served again";
+  EXPECT_EQ(seen[1].thread, seen[0].thread) << "the waiting thread served again";
   for (const Visit& visit : seen) {
     EXPECT_TRUE(visit.attachmentWasEmpty);
     EXPECT_TRUE(visit.errorWasEmpty);
   }
   EXPECT_EQ(seen[0].clientPort, firstClient);
   EXPECT_EQ(seen[1].clientPort, secondClient) << "a fresh connection";
-  EXPECT_EQ(attachments, 0);
 }
 
-TEST_F(ParkingTest, ParkedThreadsEndWithTheirManager) {
+TEST_F(ParkingTest, AFollowerTakesItsServersNextConnectionItselfAndStartsClean) {
+  Start(ParkingThreadMgr::kMaxParked, 60s);
+  const int firstClient = Serve();
+  ASSERT_TRUE(Eventually([&] { return server.FollowerCount() == 1; }));
+  EXPECT_EQ(manager->ParkedCount(), 0u) << "it waits at its server, not in the park";
+  EXPECT_EQ(attachments, 0) << "the first connection's Attachment went with it";
+  const int threads = testing::ThreadCount();
+
+  const int secondClient = Serve();
+  ASSERT_TRUE(Eventually([&] { return server.FollowerCount() == 1; }));
+  EXPECT_EQ(testing::ThreadCount(), threads) << "no thread was made for the second connection";
+  EXPECT_EQ(manager->ParkedCount(), 0u);
+  ExpectServedAgainClean(Visits(), firstClient, secondClient);
+  EXPECT_EQ(attachments, 0);
+  EXPECT_EQ(manager->LiveThreadCount(), 0u) << "a waiting follower is not listed as serving";
+}
+
+// Its followers' wait is long here: only the stop can end it in time.
+TEST_F(ParkingTest, StoppingTheServerSendsItsFollowersToTheParkForAnyServer) {
+  Start(ParkingThreadMgr::kMaxParked, 60s);
+  const int firstClient = Serve();
+  ASSERT_TRUE(Eventually([&] { return server.FollowerCount() == 1; }));
+  server.SetActive(false);
+  ASSERT_TRUE(Eventually([&] { return manager->ParkedCount() == 1; }));
+
+  server.SetActive(true);
+  const int threads = testing::ThreadCount();
+  const int secondClient = Serve();
+  EXPECT_EQ(testing::ThreadCount(), threads) << "the parked thread was handed out";
+  ExpectServedAgainClean(Visits(), firstClient, secondClient);
+}
+
+TEST_F(ParkingTest, WaitingThreadsEndWithTheirServerAndManager) {
   const int baseline = testing::ThreadCount();
   Start(ParkingThreadMgr::kMaxParked, 60s);
   Serve();
-  ASSERT_TRUE(Eventually([&] { return manager->ParkedCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server.FollowerCount() == 1; }));
   Stop();
   EXPECT_TRUE(Eventually([&] { return testing::ThreadCount() == baseline; }));
+}
+
+// Clients keep their connections open, so a connection that a follower
+// took while the server stopped, and that the ending of the peers missed,
+// would keep its peer on the list.
+TEST_F(ParkingTest, StoppingWhileFollowersTakeConnectionsLeavesNoPeerBehind) {
+  Start(ParkingThreadMgr::kMaxParked, 60s);
+  server.TerminateWaitTime = 2000;
+  for (int round = 0; round < 8; ++round) {
+    if (round > 0) server.SetActive(true);
+    const int port = server.Bindings().BindingAt(0).Port();
+    std::atomic<bool> stop{false};
+    std::atomic<int> echoed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 3; ++c) {
+      clients.emplace_back([&] {
+        std::vector<std::unique_ptr<RawClient>> held;
+        try {
+          while (!stop) {
+            auto client = std::make_unique<RawClient>(port, 2000);
+            if (!client->Connected()) break;
+            client->Send("x");
+            if (client->Receive(1) != "x") break;  // the server has stopped
+            ++echoed;
+            held.push_back(std::move(client));
+            // Every other connection ends at once: its thread becomes a
+            // follower for the next one.
+            if (held.size() % 2 == 0) held.pop_back();
+          }
+        } catch (const std::exception&) {
+          // Reset by the stopping server: this client is done.
+        }
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return echoed >= 20; }));
+    server.SetActive(false);
+    {
+      std::lock_guard lock(server.PeerThreads()->Lock());
+      EXPECT_TRUE(server.PeerThreads()->Threads().empty()) << "round " << round;
+    }
+    stop = true;
+    for (std::thread& client : clients) client.join();
+  }
+}
+
+// Holds the thread that accepts a connection in the middle of its accept,
+// before the connection is on the server's peer list, until released.
+class HoldingIntercept : public TIdServerIntercept {
+ public:
+  HoldingIntercept() : TIdServerIntercept(nullptr) {}
+  TIdConnectionIntercept* Accept(TIdSocketHandle& /*binding*/) override {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return &given_;
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  TIdConnectionIntercept given_{nullptr};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST_F(ParkingTest, StoppingWaitsForAFollowerInTheMiddleOfItsAccept) {
+  server.AcceptPollTime = 60000;  // the listener's wait stays behind the follower's
+  Start(ParkingThreadMgr::kMaxParked, 60s);
+  Serve();
+  ASSERT_TRUE(Eventually([&] { return server.FollowerCount() == 1; }));
+  HoldingIntercept intercept;
+  server.SetIntercept(&intercept);
+  RawClient second(server.Bindings().BindingAt(0).Port());
+  ASSERT_TRUE(intercept.WaitUntilHeld());
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server.SetActive(false);
+    stopped = true;
+  });
+  // Nothing can end the stop's wait but the release below.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stopped) << "the stop waits until the follower has listed its connection";
+  intercept.Release();
+  stopper.join();
+  {
+    std::lock_guard lock(server.PeerThreads()->Lock());
+    EXPECT_TRUE(server.PeerThreads()->Threads().empty());
+  }
+  EXPECT_TRUE(second.ReadUntilClosed()) << "its connection was ended with the server";
+  server.SetIntercept(nullptr);
 }
 
 TEST_F(ParkingTest, IdleThreadsLeaveAndThePileIsBounded) {
