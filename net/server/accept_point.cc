@@ -2,6 +2,9 @@
 
 #include <sys/epoll.h>
 
+#include <chrono>
+#include <thread>
+
 #include "net/stack/sockets_ops.h"
 
 namespace kestro {
@@ -59,9 +62,13 @@ AcceptPoint::Wait AcceptPoint::Next(int timeoutMs, int& listening) {
   epoll_event event{};
   const int count = sockops::EpollWait(epoll_, &event, 1, timeoutMs);
   if (Stopped()) return Wait::kStopped;
-  // A failed wait (only a broken descriptor fails it) counts as idle: the
-  // listener tries again after its own pause, a follower leaves.
-  if (count <= 0 || event.data.u64 == kStopEntry) return Wait::kIdle;
+  if (count < 0) {
+    // Only a broken epoll descriptor fails a wait, and nothing mends it: a
+    // pause keeps the listener from spinning on it; a follower leaves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Wait::kIdle;
+  }
+  if (count == 0 || event.data.u64 == kStopEntry) return Wait::kIdle;
   listening = static_cast<int>(event.data.u64);
   return Wait::kReady;
 }

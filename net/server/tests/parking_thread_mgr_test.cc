@@ -249,6 +249,9 @@ TEST_F(ParkingTest, StoppingWaitsForAFollowerInTheMiddleOfItsAccept) {
   }
   EXPECT_TRUE(second.ReadUntilClosed()) << "its connection was ended with the server";
   server.SetIntercept(nullptr);
+  // The intercept goes with this test: the thread has to be done with the
+  // connection that refers to it.
+  EXPECT_TRUE(Eventually([&] { return manager->ParkedCount() == 1; }));
 }
 
 TEST_F(ParkingTest, IdleThreadsLeaveAndThePileIsBounded) {
