@@ -41,8 +41,23 @@ using testing::TestHost;
 
 using testing::Eventually;
 
+// Sees nothing and changes nothing, but a connection with an intercept is
+// relayed by its own thread in passes, not in the loop.
+class PassThroughIntercept : public TIdServerIntercept {
+ public:
+  PassThroughIntercept() : TIdServerIntercept(nullptr) {}
+  TIdConnectionIntercept* Accept(TIdSocketHandle& /*binding*/) override { return &given_; }
+
+ private:
+  TIdConnectionIntercept given_{nullptr};
+};
+
+// Set while a test runs on the pass path: StartMapper's mappers intercept.
+TIdServerIntercept* passIntercept = nullptr;
+
 std::unique_ptr<TIdMappedPortTCP> StartMapper(int remotePort) {
   auto mapper = std::make_unique<TIdMappedPortTCP>(nullptr);
+  if (passIntercept != nullptr) mapper->SetIntercept(passIntercept);
   mapper->MappedHost = "127.0.0.1";
   mapper->MappedPort = remotePort;
   mapper->Bindings().AddBinding().SetIP("127.0.0.1");  // port 0: the system picks one
@@ -68,21 +83,37 @@ class CopyingStack : public TIdStackBsd {
 };
 
 // The relay's behaviour is the same whether it moves bytes inside the
-// system (splice) or copies them; these tests run on both paths.
-enum class Path { kZeroCopy, kCopying };
+// system (splice) or copies them, and whether the loop serves the
+// connection or its own thread relays it in passes (a connection whose bytes
+// an intercept must see); these tests run on all three paths. Tests that
+// make their mapper themselves run the first two twice.
+enum class Path { kZeroCopy, kCopying, kPasses };
 
 class RelayPath : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing::NoStackLeft());
     if (GetParam() == Path::kCopying) copying_.emplace();
+    if (GetParam() == Path::kPasses) passIntercept = &intercept_;
   }
+  void TearDown() override { passIntercept = nullptr; }
   std::optional<testing::ScopedStackKind<CopyingStack>> copying_;
+  // Outlives the mappers of the test, which are its locals.
+  PassThroughIntercept intercept_;
 };
 
-INSTANTIATE_TEST_SUITE_P(MappedPort, RelayPath, ::testing::Values(Path::kZeroCopy, Path::kCopying),
+INSTANTIATE_TEST_SUITE_P(MappedPort, RelayPath,
+                         ::testing::Values(Path::kZeroCopy, Path::kCopying, Path::kPasses),
                          [](const ::testing::TestParamInfo<Path>& path) {
-                           return path.param == Path::kZeroCopy ? "ZeroCopy" : "Copying";
+                           switch (path.param) {
+                             case Path::kZeroCopy:
+                               return "ZeroCopy";
+                             case Path::kCopying:
+                               return "Copying";
+                             case Path::kPasses:
+                               break;
+                           }
+                           return "Passes";
                          });
 
 TEST_P(RelayPath, RelaysBothWaysByteExact) {
