@@ -94,12 +94,12 @@ class RelayPath : public ::testing::TestWithParam<Path> {
   void SetUp() override {
     ASSERT_TRUE(testing::NoStackLeft());
     if (GetParam() == Path::kCopying) copying_.emplace();
-    if (GetParam() == Path::kPasses) passIntercept = &intercept_;
+    // Never destroyed: a connection of the test may end after it.
+    static auto* const intercept = new PassThroughIntercept;
+    if (GetParam() == Path::kPasses) passIntercept = intercept;
   }
   void TearDown() override { passIntercept = nullptr; }
   std::optional<testing::ScopedStackKind<CopyingStack>> copying_;
-  // Outlives the mappers of the test, which are its locals.
-  PassThroughIntercept intercept_;
 };
 
 INSTANTIATE_TEST_SUITE_P(MappedPort, RelayPath,

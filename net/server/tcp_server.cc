@@ -148,6 +148,9 @@ void TIdTCPServer::StopAccepting() {
   listener_->Halt();
   // A listener waiting for a free place at the gate sees the stop request.
   if (Gate) Gate->WakeAll();
+  // Closed before the listener is woken: its own clean-up would forget the
+  // ports, which the next activation binds again.
+  for (int i = 0; i < bindings_->Count(); ++i) bindings_->BindingAt(i).Close(false);
   std::shared_ptr<AcceptPoint> point;
   {
     std::lock_guard lock(peerThreads_->Lock());
@@ -157,7 +160,6 @@ void TIdTCPServer::StopAccepting() {
   // connection a moment before is on the peer list once this returns, so
   // ending the peers ends it too.
   if (point) point->Stop();
-  for (int i = 0; i < bindings_->Count(); ++i) bindings_->BindingAt(i).Close(false);
 }
 
 std::unique_ptr<AcceptPoint::Seat> TIdTCPServer::TakeFollowerSeat() {
