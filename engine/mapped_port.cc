@@ -50,13 +50,17 @@ void CountWorkOf(TIdTCPConnection& connection, TWorkMode mode, std::int64_t byte
 // see its bytes, a socket closed already, or no loop.
 bool RelayInLoop(TIdTCPConnection& local, TIdTCPConnection& remote) {
   if (!local.PassesBytesUntouched() || !remote.PassesBytesUntouched()) return false;
-  const SocketLease localSocket = local.Binding().Lease();
-  const SocketLease remoteSocket = remote.Binding().Lease();
-  if (!localSocket || !remoteSocket) return false;
   RelayResult result;
-  if (!RelayLoop::Relay(*GlobalStack(), *localSocket, *remoteSocket, local.InputBuffer().View(),
-                        remote.InputBuffer().View(), result)) {
-    return false;
+  {
+    // Held for the relay only: a socket closed below with no other holder
+    // is closed at once.
+    const SocketLease localSocket = local.Binding().Lease();
+    const SocketLease remoteSocket = remote.Binding().Lease();
+    if (!localSocket || !remoteSocket) return false;
+    if (!RelayLoop::Relay(*GlobalStack(), *localSocket, *remoteSocket, local.InputBuffer().View(),
+                          remote.InputBuffer().View(), result)) {
+      return false;
+    }
   }
   // What was buffered went first, and is counted with what the loop read.
   local.InputBuffer().Clear();

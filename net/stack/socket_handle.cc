@@ -124,8 +124,11 @@ void TIdSocketHandle::Close(bool clearLocal) {
     remotePort_ = 0;
   }
   // Outside the lock: wakes every thread still in a call on the socket. The
-  // descriptor closes when the last of them lets go of its lease.
-  if (lease) lease->ShutdownBoth();
+  // descriptor closes when the last of them lets go of its lease. A socket
+  // that nobody else holds has nobody to wake: it is simply closed, which
+  // ends the connection the same way. No new holder can come, as the handle
+  // has let go of it.
+  if (lease && lease.use_count() > 1) lease->ShutdownBoth();
 }
 
 bool TIdSocketHandle::WaitReadable(int timeout) {
