@@ -325,8 +325,7 @@ bool ServeInPlace(Session& session) {
 std::vector<std::unique_ptr<LoopThread>>& Loops() {
   static auto* loops = [] {
     auto* made = new std::vector<std::unique_ptr<LoopThread>>;
-    unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    if (const char* e = getenv("KLOOPS")) count = static_cast<unsigned>(atoi(e));
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) made->push_back(std::make_unique<LoopThread>());
 
     return made;

@@ -86,7 +86,9 @@ void AcceptPoint::Stop() {
     stopped_ = true;
     sockops::SignalEvent(stop_);
   }
-  left_.wait(lock, [this] { return accepting_ == 0; });
+  // Seats are waited for too: a follower holds the listening sockets open
+  // (and so their ports bound) for as long as it holds its seat.
+  left_.wait(lock, [this] { return accepting_ == 0 && followers_ == 0; });
 }
 
 bool AcceptPoint::Stopped() const {
@@ -128,7 +130,7 @@ std::size_t AcceptPoint::FollowerCount() const {
 
 void AcceptPoint::LeaveFollowers() {
   std::lock_guard lock(mutex_);
-  --followers_;
+  if (--followers_ == 0) left_.notify_all();
 }
 
 }  // namespace kestro

@@ -49,7 +49,10 @@ class AcceptPoint {
   // Wakes every waiter for good. Then waits until no follower is between
   // its wake-up and the listing of the connection it accepted (see
   // EnterAccept), so that every connection taken by a follower is on the
-  // server's peer list once this returns.
+  // server's peer list once this returns, and until every follower has
+  // given its seat back, so that none holds the listening sockets open any
+  // more. Neither takes long: a stopped point wakes its waiters at once.
+  // Not from a follower holding a seat.
   void Stop();
   bool Stopped() const;
 

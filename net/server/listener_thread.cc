@@ -30,10 +30,16 @@ void TIdListenerThread::WorkStep() {
     // the listener takes what comes while none waits.
     int listening = kInvalidSocket;
     if (point_->Next(AcceptPollTime, listening) != AcceptPoint::Wait::kReady) return;
+    // Watched again whatever happens, a failure that ends the listener
+    // included: the followers go on serving the port.
+    struct RearmAtEnd {
+      AcceptPoint& point;
+      int listening;
+      ~RearmAtEnd() { point.Rearm(listening); }
+    } rearm{*point_, listening};
     for (int i = 0; i < kAcceptBurst && !EndRequested(); ++i) {
       if (!AcceptOne(listening)) break;
     }
-    point_->Rearm(listening);
     return;
   }
   handles_.Clear();
@@ -108,6 +114,9 @@ void TIdListenerThread::PauseAfterFailure() {
 void TIdListenerThread::WindUpStep() {
   TIdSocketHandles& bindings = server_.Bindings();
   for (int i = bindings.Count() - 1; i >= 0; --i) bindings.BindingAt(i).Close(true);
+  // A listener that failed takes the followers with it: the port is no
+  // longer served, and they let go of its sockets.
+  if (point_) point_->Stop();
 }
 
 }  // namespace kestro

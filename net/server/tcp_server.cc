@@ -83,8 +83,13 @@ void TIdTCPServer::Activate() {
     if (ownsThreadMgr_) DropThreadMgr();
     delete listener_;
     listener_ = nullptr;
-    std::lock_guard lock(peerThreads_->Lock());
-    acceptPoint_.reset();
+    std::shared_ptr<AcceptPoint> point;
+    {
+      std::lock_guard lock(peerThreads_->Lock());
+      point = std::move(acceptPoint_);
+    }
+    // A late peer of an earlier activation may have taken a seat already.
+    if (point) point->Stop();
     throw;
   }
   active_ = true;

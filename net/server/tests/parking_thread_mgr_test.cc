@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,8 +37,17 @@ struct Visit {
 
 struct Marker : TIdThreadAttachment {
   explicit Marker(std::atomic<int>& alive) : alive_(alive) { ++alive_; }
-  ~Marker() override { --alive_; }
+  ~Marker() override {
+    --alive_;
+    if (lingerOnEnd) {
+      endingNow = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  }
   std::atomic<int>& alive_;
+  // Makes the thread that lets go of a Marker slow to do so.
+  static inline std::atomic<bool> lingerOnEnd{false};
+  static inline std::atomic<bool> endingNow{false};
 };
 
 // A loopback server whose peers echo one chunk and leave an Attachment
@@ -191,6 +203,30 @@ TEST_F(ParkingTest, StoppingWhileFollowersTakeConnectionsLeavesNoPeerBehind) {
     stop = true;
     for (std::thread& client : clients) client.join();
   }
+}
+
+// A follower holds the listening socket open from the moment it takes its
+// seat; once the server is inactive, the port must be free for anyone to
+// bind, as a reload that moves a row to another mapper does at once. This
+// follower is still letting go of its last connection when the stop comes.
+TEST_F(ParkingTest, AStoppedServersPortIsFreeAtOnceDespiteItsFollowers) {
+  Start(ParkingThreadMgr::kMaxParked, 60s);
+  const int port = server.Bindings().BindingAt(0).Port();
+  Marker::endingNow = false;
+  Marker::lingerOnEnd = true;
+  Serve();
+  ASSERT_TRUE(Eventually([] { return Marker::endingNow.load(); }));
+  server.SetActive(false);
+  Marker::lingerOnEnd = false;
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << "errno " << errno;
+  ::close(probe);
 }
 
 // Holds the thread that accepts a connection in the middle of its accept,
