@@ -621,8 +621,12 @@ TEST_F(KestrodTest, ReloadKeepsUnchangedMappingsAndTheirTransfers) {
             {rangeLine, Row(keptPort, echo->Port()), Row(changedPort, greeter.Port(), "127.0.0.2"),
              Row(newPort, echo->Port())});
   kestrod->Signal(SIGHUP);
-  EXPECT_EQ(kestrod->WaitForLine("ready:", 120s).value_or(""),
-            "ready: 6 mappings active, 0 failed");
+  EXPECT_EQ(kestrod->WaitForLine("ready:", 120s).value_or(""), "ready: 6 mappings active, 0 failed")
+      << [&] {
+           std::string all;
+           for (const std::string& line : kestrod->StderrLines()) all += line + "\n";
+           return all;
+         }();
   EXPECT_TRUE(allPast(roundsNow())) << "the transfers stalled";
   stop = true;
   for (auto& worker : workers) worker.join();

@@ -35,6 +35,7 @@ found within the grace period.
 
 import argparse
 import contextlib
+import fcntl
 import os
 import pwd
 import re
@@ -480,18 +481,45 @@ def case_late_tray(args, workdir):
     log("late-tray passed")
 
 
+# Ports reserved by this process: the same lock files that the C++ tests
+# take (tests/support/lock_file.cc), held until the process ends, so that a
+# test running beside this one does not bind a port it has reserved.
+_reservations = []
+
+
+def reserve_port(port):
+    """The lock's descriptor when `port` is now reserved here and free, else
+    None."""
+    directory = "/tmp/kestro-test-locks"
+    os.makedirs(directory, mode=0o1777, exist_ok=True)
+    fd = os.open(os.path.join(directory, f"port-{port}"),
+                 os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        with socket.socket() as s:
+            s.bind(("", port))
+    except OSError:
+        os.close(fd)
+        return None
+    return fd
+
+
 def free_range(count):
-    """The first of `count` consecutive ports where nothing listens."""
+    """The first of `count` consecutive ports where nothing listens, each
+    reserved as the other tests reserve theirs."""
     first = 20000
     while first + count < 32000:
+        taken = []
         for port in range(first, first + count):
-            with socket.socket() as s:
-                try:
-                    s.bind(("", port))
-                except OSError:
-                    first = port + 1
-                    break
+            fd = reserve_port(port)
+            if fd is None:
+                for lock in taken:
+                    os.close(lock)
+                first = port + 1
+                break
+            taken.append(fd)
         else:
+            _reservations.extend(taken)
             return first
     raise Failure(f"no {count} consecutive free ports")
 
