@@ -60,7 +60,7 @@ class TIdTCPClient : public TIdTCPConnection {
 
  private:
   // Sets BoundIP on the binding's socket and binds it, the local port left
-  // for the connect to choose.
+  // for the connect to choose; without a BoundIP it binds nothing.
   void BindForConnect();
   int SocketType() const;
   // Connects to Port on the first of `addresses` that takes the

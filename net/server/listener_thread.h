@@ -1,7 +1,8 @@
 #pragma once
 // TIdListenerThread: the one thread of an active server that waits on all
 // its listening sockets, accepts each waiting connection and starts a peer
-// thread for it.
+// thread for it. With an accept point it takes only the connections that
+// come while none of the server's followers waits (see accept_point.h).
 
 #include <memory>
 

@@ -1,9 +1,10 @@
 #pragma once
 // TIdPeerThread: serves one accepted connection. Connect step once, execute
 // step while the connection is open, disconnect step once; then it gives
-// itself back, leaves its server's list, destroys the connection and finally
-// destroys itself. It reaches its server only through the shared peer list
-// (see peer_thread_list.h), so it may safely outlive the server.
+// itself back, leaves its server's list and destroys the connection. It may
+// then take its server's next connection itself (FollowOn) and serve it the
+// same way; otherwise it parks or destroys itself. It reaches its server only through the shared
+// peer list (see peer_thread_list.h), so it may safely outlive the server.
 
 #include <chrono>
 #include <memory>
@@ -20,7 +21,8 @@ class TIdPeerThread : public TIdThread {
   explicit TIdPeerThread(bool createHalted);
   ~TIdPeerThread() override;
 
-  // Set by the listener before the thread is launched. The connection
+  // Set by the listener before the thread is launched, or by the thread
+  // itself when it took the connection as a follower. The connection
   // belongs to the server until this thread destroys it in WindUpStep.
   TIdTCPServerConnection* PeerConnection() const { return peerConnection_; }
   void SetPeerConnection(TIdTCPServerConnection* connection) { peerConnection_ = connection; }

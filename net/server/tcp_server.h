@@ -5,8 +5,9 @@
 // the connection is open, DisconnectStep once.
 //
 // Threads: the owning thread constructs, activates, deactivates and destroys
-// the server and writes its properties; the listener thread accepts; each
-// peer thread runs the steps. The steps and the On... events therefore run on
+// the server and writes its properties; the listener thread accepts, and so
+// does a peer thread waiting for its next connection (a follower, see
+// accept_point.h); each peer thread runs the steps. The steps and the On... events therefore run on
 // peer threads, concurrently with each other and with the owning thread.
 // The server's owned components (its connections) change from several
 // threads; the component model guards that list with a lock.
