@@ -1,0 +1,12 @@
+#include "net/stack/epoll_set.h"
+
+#include <chrono>
+#include <thread>
+
+namespace kestro::epoll_set_detail {
+
+void PauseAfterBrokenWait() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace kestro::epoll_set_detail
