@@ -14,29 +14,6 @@ namespace kestro {
 
 namespace {
 
-// Passes on what has arrived on `from`, which the pass's wait has just
-// reported readable, to `to`: inside the system where it can (splice), else
-// read into `from`'s input buffer and written from there. The bytes count
-// as taken from `from` even when the write fails, as a read that hands them
-// out would.
-void Forward(TIdTCPConnection& from, TIdTCPConnection& to) {
-  if (from.SpliceReadableTo(to)) return;
-  const std::string_view chunk = from.PeekReadable();
-  struct DropAfterwards {
-    TIdTCPConnection& from;
-    std::int32_t count;
-    ~DropAfterwards() {
-      try {
-        from.DropFromBuffer(count);
-      } catch (...) {
-        // Dropping exactly what is buffered cannot fail; a work handler's
-        // failure must not replace the write's own outcome.
-      }
-    }
-  } drop{from, static_cast<std::int32_t>(chunk.size())};
-  to.WriteText(chunk);
-}
-
 void CountWorkOf(TIdTCPConnection& connection, TWorkMode mode, std::int64_t bytes) {
   constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
   for (; bytes > 0; bytes -= kMost) {
@@ -44,25 +21,30 @@ void CountWorkOf(TIdTCPConnection& connection, TWorkMode mode, std::int64_t byte
   }
 }
 
-// The whole relay, in the loop shared by all mappers: this thread only
-// waits, then ends the connection as the passes below would have. False,
-// with nothing done, where the loop cannot serve it: a connection that must
-// see its bytes, a socket closed already, or no loop.
-bool RelayInLoop(TIdTCPConnection& local, TIdTCPConnection& remote) {
-  if (!local.PassesBytesUntouched() || !remote.PassesBytesUntouched()) return false;
+// What must see or change the bytes going from `from` to `to`.
+FlowHooks HooksBetween(const TIdTCPConnection& from, const TIdTCPConnection& to) {
+  return {from.ASCIIFilter, from.ActiveIntercept(), to.ActiveIntercept()};
+}
+
+// The whole relay; then this thread ends the connection as its end
+// requires. The remote socket goes with the thread's record.
+void Relay(TIdTCPConnection& local, TIdTCPConnection& remote) {
   RelayResult result;
   {
     // Held for the relay only: a socket closed below with no other holder
     // is closed at once.
     const SocketLease localSocket = local.Binding().Lease();
     const SocketLease remoteSocket = remote.Binding().Lease();
-    if (!localSocket || !remoteSocket) return false;
-    if (!RelayLoop::Relay(*GlobalStack(), *localSocket, *remoteSocket, local.InputBuffer().View(),
-                          remote.InputBuffer().View(), result)) {
-      return false;
+    if (!localSocket || !remoteSocket) {
+      // Closed already, by the end of the server or of the connect.
+      local.CloseConnection();
+      return;
     }
+    result = RelayLoop::Relay(*GlobalStack(), *localSocket, *remoteSocket,
+                              local.InputBuffer().View(), remote.InputBuffer().View(),
+                              HooksBetween(local, remote), HooksBetween(remote, local));
   }
-  // What was buffered went first, and is counted with what the loop read.
+  // What was buffered went first, and is counted with what the relay read.
   local.InputBuffer().Clear();
   remote.InputBuffer().Clear();
   CountWorkOf(local, TWorkMode::wkRead, result.fromLocal);
@@ -79,35 +61,10 @@ bool RelayInLoop(TIdTCPConnection& local, TIdTCPConnection& remote) {
       break;
     case RelayResult::End::kFailed:
       // A reset or abort on either side, or the sockets shut down under the
-      // relay: the remote socket goes with the thread's record.
+      // relay.
       local.CloseConnection();
       break;
   }
-  return true;
-}
-
-// One relay pass, for a connection the loop cannot serve. It uses only the peer thread's own
-// objects, never the mapper, so a mapper destroyed meanwhile is no concern of it.
-void RelayPass(TIdPeerThread& thread) {
-  auto& data = static_cast<TIdMappedPortTCPData&>(*thread.Attachment);
-  TIdTCPConnection& local = *thread.PeerConnection();
-  TIdTCPClient& remote = *data.RemoteClient;
-  try {
-    // The remote socket was opened non-blocking, for the loop; the reads and
-    // writes of a pass wait.
-    remote.Binding().SetBlocking();
-    data.WaitList.Clear();
-    data.WaitList.Add(local.Binding());
-    data.WaitList.Add(remote.Binding());
-    if (GlobalStack()->SockSelect(&data.WaitList, nullptr, nullptr, InfiniteWait) > 0) {
-      if (data.WaitList.Contains(local.Binding())) Forward(local, remote);
-      if (data.WaitList.Contains(remote.Binding())) Forward(remote, local);
-    }
-  } catch (...) {
-    if (!remote.IsConnected()) local.CloseConnection();
-    throw;
-  }
-  if (!remote.IsConnected()) local.CloseConnection();
 }
 
 }  // namespace
@@ -171,7 +128,7 @@ void TIdMappedPortTCP::PrepareListeningSocket(TIdSocketHandle& binding) {
 bool TIdMappedPortTCP::ExecuteStep(TIdPeerThread& thread) {
   thread.ReleaseServer();  // the relay waits without a time limit
   auto& data = static_cast<TIdMappedPortTCPData&>(*thread.Attachment);
-  if (!RelayInLoop(*thread.PeerConnection(), *data.RemoteClient)) RelayPass(thread);
+  Relay(*thread.PeerConnection(), *data.RemoteClient);
   return true;
 }
 

@@ -4,13 +4,10 @@
 // connect step opens the outbound connection, then the relay moves what
 // arrives on either side to the other until one side closes or resets.
 //
-// The relay adds no framing and no transformation. The bytes move in the
-// relay loop shared by all mappers (net/conn/relay_loop.h) while the peer
-// thread waits; a connection whose bytes a filter or intercept must see,
-// or one the loop cannot take, is relayed by its peer thread in passes
-// instead: each pass waits on both sockets, forwards what arrived locally,
-// then what arrived remotely, each chunk written out completely before the
-// next wait.
+// The relay adds no framing and no transformation. One execute step relays
+// the connection to its end (net/conn/relay_loop.h): served first by the
+// peer thread, then, while it lasts, by the relay loops shared by all
+// mappers as the peer thread waits.
 
 #include <functional>
 #include <string>

@@ -41,8 +41,8 @@ using testing::TestHost;
 
 using testing::Eventually;
 
-// Sees nothing and changes nothing, but a connection with an intercept is
-// relayed by its own thread in passes, not in the loop.
+// Changes nothing, but a connection with an intercept is relayed by its own
+// thread to the end, every byte copied past the intercept.
 class PassThroughIntercept : public TIdServerIntercept {
  public:
   PassThroughIntercept() : TIdServerIntercept(nullptr) {}
@@ -52,7 +52,8 @@ class PassThroughIntercept : public TIdServerIntercept {
   TIdConnectionIntercept given_{nullptr};
 };
 
-// Set while a test runs on the pass path: StartMapper's mappers intercept.
+// Set while a test runs on the intercepted path: StartMapper's mappers
+// intercept.
 TIdServerIntercept* passIntercept = nullptr;
 
 std::unique_ptr<TIdMappedPortTCP> StartMapper(int remotePort) {
@@ -84,10 +85,10 @@ class CopyingStack : public TIdStackBsd {
 
 // The relay's behaviour is the same whether it moves bytes inside the
 // system (splice) or copies them, and whether the loop serves the
-// connection or its own thread relays it in passes (a connection whose bytes
-// an intercept must see); these tests run on all three paths. Tests that
+// connection or its own thread relays it to the end (a connection whose
+// bytes an intercept must see); these tests run on all three paths. Tests that
 // make their mapper themselves run the first two twice.
-enum class Path { kZeroCopy, kCopying, kPasses };
+enum class Path { kZeroCopy, kCopying, kIntercepted };
 
 class RelayPath : public ::testing::TestWithParam<Path> {
  protected:
@@ -96,24 +97,24 @@ class RelayPath : public ::testing::TestWithParam<Path> {
     if (GetParam() == Path::kCopying) copying_.emplace();
     // Never destroyed: a connection of the test may end after it.
     static auto* const intercept = new PassThroughIntercept;
-    if (GetParam() == Path::kPasses) passIntercept = intercept;
+    if (GetParam() == Path::kIntercepted) passIntercept = intercept;
   }
   void TearDown() override { passIntercept = nullptr; }
   std::optional<testing::ScopedStackKind<CopyingStack>> copying_;
 };
 
 INSTANTIATE_TEST_SUITE_P(MappedPort, RelayPath,
-                         ::testing::Values(Path::kZeroCopy, Path::kCopying, Path::kPasses),
+                         ::testing::Values(Path::kZeroCopy, Path::kCopying, Path::kIntercepted),
                          [](const ::testing::TestParamInfo<Path>& path) {
                            switch (path.param) {
                              case Path::kZeroCopy:
                                return "ZeroCopy";
                              case Path::kCopying:
                                return "Copying";
-                             case Path::kPasses:
+                             case Path::kIntercepted:
                                break;
                            }
-                           return "Passes";
+                           return "Intercepted";
                          });
 
 TEST_P(RelayPath, RelaysBothWaysByteExact) {
@@ -154,7 +155,7 @@ TEST_P(RelayPath, DataSentBeforeTheRemoteConnectionIsUpArrivesInOrder) {
 }
 
 // Records the order of the relay's writes. Its connect returns only once
-// the remote's greeting has arrived, so that the first relay pass finds
+// the remote's greeting has arrived, so that the relay's first turn finds
 // both sides readable.
 class WriteOrderStack : public TIdStackBsd {
  public:

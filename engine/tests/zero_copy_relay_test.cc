@@ -1,6 +1,6 @@
 // The relay's zero-copy path (splice through a pipe lent from a pool): that
 // it is really taken, that a system which refuses it falls back to copying
-// without losing or repeating a byte, and that a pipe a failed pass left
+// without losing or repeating a byte, and that a pipe a failed write left
 // bytes in never carries them into another connection.
 
 #include <gtest/gtest.h>
@@ -91,7 +91,7 @@ class SpliceStack : public TIdStackBsd {
  private:
   int SpliceOut(int pipeRead, int socket, int length) {
     if (brokenPipe == 0 && length > 1 && breakNextWrite.exchange(false)) {
-      // Half goes out; the next write of the same pass fails.
+      // Half goes out; the next write from the same pipe fails.
       const int n = TIdStackBsd::SockSplice(pipeRead, socket, length / 2);
       if (n > 0) bytesOut += n;
       brokenPipe = InodeOf(pipeRead);
@@ -160,7 +160,7 @@ TEST_F(ZeroCopyRelay, MovesBulkBytesInsideTheSystem) {
 }
 
 // The errors by which a system says it does not splice these descriptors
-// at all. Refused on the first attempt or after some passes have gone
+// at all. Refused on the first attempt or after some transfers have gone
 // through a pipe, the relay goes on copying, and the stream stays exact.
 struct Refusal {
   int errnoValue;
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, RefusedSplice, ::testing::ValuesIn(kRefusals),
                                   (refusal.param.from == 1 ? "AtOnce" : "MidStream");
                          });
 
-// A pass whose write fails half way leaves bytes in its pipe. That pipe
+// A write from a pipe that fails half way leaves bytes in it. That pipe
 // must be closed, not lent again: the next connection would send those bytes
 // ahead of its own.
 TEST_F(ZeroCopyRelay, APipeLeftHoldingBytesIsNeverLentAgain) {

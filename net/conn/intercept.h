@@ -1,7 +1,12 @@
 #pragma once
-// Intercepts would see every byte a connection receives and sends. This
-// program attaches none; the classes exist so that a connection can refer to
-// one and forget it when it is destroyed.
+// Intercepts: objects that see the bytes of a connection on their way.
+// TIdConnectionIntercept is told of every chunk its connection receives and
+// sends; TIdServerIntercept gives each accepted connection its own. The
+// program attaches none of its own; a connection can refer to one and
+// forgets it when it is destroyed.
+
+#include <span>
+#include <string_view>
 
 #include "net/conn/component.h"
 
@@ -10,6 +15,11 @@ namespace kestro {
 class TIdConnectionIntercept : public TIdBaseComponent {
  public:
   using TIdBaseComponent::TIdBaseComponent;
+  // Bytes just received, before anyone else sees them; may change them in
+  // place. Called on the thread that serves the connection.
+  virtual void Received(std::span<char> /*bytes*/) {}
+  // Bytes just sent.
+  virtual void Sent(std::string_view /*bytes*/) {}
 };
 
 class TIdSocketHandle;

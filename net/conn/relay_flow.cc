@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "net/conn/intercept.h"
 #include "net/stack/error_numbers.h"
 #include "net/stack/stack.h"
 
@@ -16,10 +17,29 @@ namespace {
 // cheap.
 constexpr std::int32_t kSpliceFrom = 32 * 1024;
 
+// A splice from a socket reports the socket's own pending error, and takes
+// it: a receive after it would find only the end of data. These are the
+// connection's failures, not a refusal to splice.
+bool IsConnectionFailure(int error) {
+  switch (error) {
+    case kErrConnReset:
+    case kErrConnAborted:
+    case kErrTimedOut:
+    case kErrNetReset:
+    case kErrNetUnreach:
+    case kErrHostUnreach:
+    case kErrHostDown:
+    case kErrConnRefused:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-RelayFlow::RelayFlow(TIdStack& stack, int from, int to, std::string_view early)
-    : stack_(stack), from_(from), to_(to) {
+RelayFlow::RelayFlow(TIdStack& stack, int from, int to, std::string_view early, FlowHooks hooks)
+    : stack_(stack), from_(from), to_(to), hooks_(hooks), spliceRefused_(hooks.Any()) {
   if (!early.empty()) {
     read_ += static_cast<std::int64_t>(early.size());
     Keep(early);
@@ -30,22 +50,24 @@ RelayFlow::RelayFlow(TIdStack& stack, int from, int to, std::string_view early)
 // bytes would reach the next connection.
 RelayFlow::~RelayFlow() = default;
 
-void RelayFlow::Move(bool fromReadable, std::span<char> scratch) {
+void RelayFlow::Move(Read read, std::span<char> scratch) {
   if (failure_ != 0 || !Flush()) return;
-  if (!fromReadable || ended_) return;
+  if (read == Read::kNot || ended_) return;
   if (splicing_ && ReadSplicing()) return;
+  if (failure_ != 0) return;
   ReadCopying(scratch.first(std::min<std::size_t>(scratch.size(), kSpliceFrom)));
 }
 
 bool RelayFlow::Flush() {
   while (waitingBytes_ > 0) {
+    const char* from = pipe_ ? nullptr : buffer_.get() + bufferOffset_;
     const int sent = pipe_ ? stack_.SockSplice(pipe_->ReadEnd(), to_, waitingBytes_)
-                           : stack_.SockSend(to_, buffer_.get() + bufferOffset_, waitingBytes_, 0);
+                           : stack_.SockSend(to_, from, waitingBytes_, 0);
     if (sent < 0) {
       Failed();
       return false;
     }
-    written_ += sent;
+    Wrote(from, sent);
     waitingBytes_ -= sent;
     bufferOffset_ += static_cast<std::size_t>(sent);
   }
@@ -62,15 +84,18 @@ bool RelayFlow::ReadSplicing() {
   if (spliced <= 0) {
     const int error = spliced < 0 ? stack_.LastErrorNumber() : 0;
     RelayPipe::GiveBack(std::move(pipe));  // nothing went into it
+    splicing_ = false;
+    if (IsConnectionFailure(error)) {
+      failure_ = error;
+      return false;
+    }
     // Nothing read from a socket reported readable: an urgent byte heads
     // the queue (a splice stops in front of it, inline or not, and says
     // "would block" on a non-blocking socket) or the end of data has come;
-    // or the splice failed, because the system does not splice these
-    // sockets (a kind it cannot, a filter that forbids it) or because the
-    // connection failed. A receive tells which; after a failure the flow
-    // copies for good, otherwise until its reads are large again.
+    // or the system does not splice these sockets (a kind it cannot, a
+    // filter that forbids it). A receive tells which; after a refusal the
+    // flow copies for good, otherwise until its reads are large again.
     spliceRefused_ = spliced < 0 && error != kErrWouldBlock;
-    splicing_ = false;
     return false;
   }
   read_ += spliced;
@@ -94,17 +119,28 @@ void RelayFlow::ReadCopying(std::span<char> scratch) {
     return;
   }
   read_ += received;
+  const std::span<char> bytes = scratch.first(static_cast<std::size_t>(received));
+  if (hooks_.clearTopBit) {
+    for (char& byte : bytes) byte = static_cast<char>(byte & 0x7F);
+  }
+  if (hooks_.reader != nullptr) hooks_.reader->Received(bytes);
   lastReadFull_ = received == size;
   if (lastReadFull_ && size >= kSpliceFrom && !spliceRefused_) splicing_ = true;
-  const int sent = stack_.SockSend(to_, scratch.data(), received, 0);
+  const int sent = stack_.SockSend(to_, bytes.data(), received, 0);
   if (sent < 0) {
     Failed();
-    if (failure_ == 0) Keep({scratch.data(), static_cast<std::size_t>(received)});
+    if (failure_ == 0) Keep({bytes.data(), bytes.size()});
     return;
   }
-  written_ += sent;
-  if (sent < received) {
-    Keep({scratch.data() + sent, static_cast<std::size_t>(received - sent)});
+  Wrote(bytes.data(), sent);
+  if (sent < received) Keep({bytes.data() + sent, static_cast<std::size_t>(received - sent)});
+}
+
+void RelayFlow::Wrote(const char* bytes, int count) {
+  written_ += count;
+  // Spliced bytes never pass here: a flow with hooks does not splice.
+  if (hooks_.writer != nullptr && bytes != nullptr) {
+    hooks_.writer->Sent({bytes, static_cast<std::size_t>(count)});
   }
 }
 

@@ -1,17 +1,17 @@
 #pragma once
 // RelayFlow: one direction of a relayed connection, from one non-blocking
-// socket to another, as the relay loop drives it.
+// socket to another.
 //
-// Bytes are copied through the loop thread's scratch area while messages
-// are small; once a read fills that area the flow moves bytes inside the
-// system (splice through a pipe) until reads get small again. What the
-// receiving side cannot take yet stays in the flow: in a buffer of just
-// that size, or in the pipe. While anything waits, nothing more is read
-// from the sending side, so a slow receiver slows its sender down and the
-// flow never holds more than one buffer or pipe; an idle flow holds none.
+// Bytes are copied through the caller's scratch area while messages are
+// small; once a read fills that area the flow moves bytes inside the system
+// (splice through a pipe) until reads get small again. What the receiving
+// side cannot take yet stays in the flow: in a buffer of just that size, or
+// in the pipe. While anything waits, nothing more is read from the sending
+// side, so a slow receiver slows its sender down and the flow never holds
+// more than one buffer or pipe; an idle flow holds none.
 //
-// Not thread safe: a flow belongs to the one loop thread that serves its
-// connection.
+// Not thread safe: a flow belongs to the one thread that serves its
+// connection at a time.
 
 #include <cstdint>
 #include <memory>
@@ -22,19 +22,31 @@
 
 namespace kestro {
 
+class TIdConnectionIntercept;
 class TIdStack;
+
+// What must see or change a flow's bytes on their way. A flow with any of
+// it copies and never splices, so that every byte passes through here.
+struct FlowHooks {
+  bool clearTopBit = false;                  // the reading connection's ASCII filter
+  TIdConnectionIntercept* reader = nullptr;  // told of every chunk received
+  TIdConnectionIntercept* writer = nullptr;  // told of every chunk sent
+  bool Any() const { return clearTopBit || reader != nullptr || writer != nullptr; }
+};
 
 class RelayFlow {
  public:
   // `early`: bytes already taken from `from` that must go first.
-  RelayFlow(TIdStack& stack, int from, int to, std::string_view early);
+  RelayFlow(TIdStack& stack, int from, int to, std::string_view early, FlowHooks hooks = {});
   ~RelayFlow();
   RelayFlow(const RelayFlow&) = delete;
   RelayFlow& operator=(const RelayFlow&) = delete;
 
+  // Whether this turn may read from `from`, or only write what waits.
+  enum class Read { kMay, kNot };
   // Writes what waits for `to`, then, if nothing is left waiting and
-  // `fromReadable`, reads once from `from` and writes what came.
-  void Move(bool fromReadable, std::span<char> scratch);
+  // reading is allowed, reads once from `from` and writes what came.
+  void Move(Read read, std::span<char> scratch);
 
   bool Waiting() const { return waitingBytes_ > 0; }  // read, not yet written
   // The last read filled the space it was given: more is likely to come.
@@ -50,6 +62,8 @@ class RelayFlow {
   void ReadCopying(std::span<char> scratch);
   // False when nothing was read and the caller should copy instead.
   bool ReadSplicing();
+  // Counts `count` bytes written from `bytes` and tells the writer's hook.
+  void Wrote(const char* bytes, int count);
   // Keeps what `to` did not take of `bytes`.
   void Keep(std::string_view bytes);
   // The outcome of a failed call: a wait for readiness, or the flow's end.
@@ -58,6 +72,7 @@ class RelayFlow {
   TIdStack& stack_;
   const int from_;
   const int to_;
+  const FlowHooks hooks_;
   std::unique_ptr<char[]> buffer_;  // waiting bytes copied out of a read
   std::size_t bufferOffset_ = 0;
   std::unique_ptr<RelayPipe> pipe_;  // waiting bytes inside the system

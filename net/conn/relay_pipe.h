@@ -3,11 +3,10 @@
 // another inside the system (splice), without copying them through this
 // process.
 //
-// A relay pass empties the pipe before it ends, so a pipe is needed only for
-// the length of one pass. Pipes are therefore lent out of one process-wide
-// pool instead of kept per connection or per thread: an idle connection and
-// a parked thread hold no pipe, and the descriptors that pipes take stay
-// bounded by the passes that run at the same moment.
+// A relay holds a pipe only while bytes wait in it for their receiver.
+// Pipes are therefore lent out of one process-wide pool instead of kept per
+// connection or per thread: an idle connection holds no pipe, and the
+// descriptors that pipes take stay bounded by the transfers under way.
 //
 // Thread safe (the pool has a lock of its own).
 
@@ -22,7 +21,7 @@ class RelayPipe {
   // than the copying relay's 32 KiB receive area, and small enough that the
   // pages of a pipe in use stay few.
   static constexpr int kCapacity = 256 * 1024;
-  // Empty pipes the pool keeps for later passes; more are closed.
+  // Empty pipes the pool keeps for later transfers; more are closed.
   static constexpr int kPoolSize = 32;
   // A pipe the pool has kept this long unused is closed: an idle program
   // holds no pipe.
@@ -35,8 +34,8 @@ class RelayPipe {
   // it would reach the next relay.
   static void GiveBack(std::unique_ptr<RelayPipe> pipe);
   // Closes the pipes the pool has kept unused for kIdleTime. Take and
-  // GiveBack do it as they go; a thread that ends calls it too, so that the
-  // last pipes go once the program has become idle.
+  // GiveBack do it as they go; a relay loop that ends for want of work calls
+  // it too, so that the last pipes go once the program has become idle.
   static void ReleaseIdle();
   static int PooledCount();
 

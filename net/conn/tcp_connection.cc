@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 
-#include "net/conn/relay_pipe.h"
 #include "net/stack/error_numbers.h"
 #include "net/stack/exceptions.h"
 #include "net/stack/global_stack.h"
@@ -33,17 +32,13 @@ void TIdTCPConnection::NotifyDisconnected() {
 }
 
 void TIdTCPConnection::CloseAndNotify() {
-  {
-    std::lock_guard lock(closeLock_);
-    if (binding_->Allocated()) {
-      ReportStatus(TIdStatus::stDisconnecting, {binding_->RemoteIP()});
-      binding_->Close(true);
-      peerClosed_ = true;
-      ReportStatus(TIdStatus::stDisconnected, {binding_->RemoteIP()});
-      NotifyDisconnected();
-    }
-  }
-  // An intercept would hear of the close here; none is ever attached.
+  std::lock_guard lock(closeLock_);
+  if (!binding_->Allocated()) return;
+  ReportStatus(TIdStatus::stDisconnecting, {binding_->RemoteIP()});
+  binding_->Close(true);
+  peerClosed_ = true;
+  ReportStatus(TIdStatus::stDisconnected, {binding_->RemoteIP()});
+  NotifyDisconnected();
 }
 
 void TIdTCPConnection::CloseConnection() {
@@ -109,6 +104,9 @@ std::int32_t TIdTCPConnection::Receive(char* into, std::int32_t capacity) {
   if (ASCIIFilter) {
     for (std::int32_t i = 0; i < n; ++i) into[i] = static_cast<char>(into[i] & 0x7F);
   }
+  if (TIdConnectionIntercept* intercept = ActiveIntercept()) {
+    intercept->Received({into, static_cast<std::size_t>(n)});
+  }
   return n;
 }
 
@@ -138,7 +136,6 @@ std::int32_t TIdTCPConnection::ReceiveReady(bool raise, bool append, TIdBuffer* 
       CountWork(TWorkMode::wkRead, n);
     }
   }
-  // An intercept would see the received bytes here; none is ever attached.
   CheckClosed(raise, false);
   return n;
 }
@@ -153,12 +150,6 @@ std::string TIdTCPConnection::ReadAvailable() {
 std::string_view TIdTCPConnection::PeekAvailable() {
   if (!IsConnected()) return {};
   ReceiveIntoBuffer(false, InfiniteWait, true, nullptr);
-  return inputBuffer_.View();
-}
-
-std::string_view TIdTCPConnection::PeekReadable() {
-  if (!IsConnected()) return {};
-  ReceiveReady(false, true, nullptr);
   return inputBuffer_.View();
 }
 
@@ -195,60 +186,11 @@ void TIdTCPConnection::SendBytes(const void* data, std::int32_t count, bool now)
     // A hook that keeps a user interface alive during long sends would run
     // here; this program has none.
     SendOutcome(n);
-    // An intercept would see the sent bytes here; none is ever attached.
+    if (TIdConnectionIntercept* intercept = ActiveIntercept()) {
+      intercept->Sent({bytes + offset, static_cast<std::size_t>(n)});
+    }
     offset += n;
   } while (offset < count);
-}
-
-namespace {
-
-// A pipe on loan for one pass. It goes back to the pool only empty; one
-// that still holds bytes (a write failed half way) is closed instead.
-struct PipeLoan {
-  std::unique_ptr<RelayPipe> pipe;
-  std::int32_t inFlight = 0;
-  ~PipeLoan() {
-    if (inFlight == 0) RelayPipe::GiveBack(std::move(pipe));
-  }
-};
-
-}  // namespace
-
-bool TIdTCPConnection::SpliceReadableTo(TIdTCPConnection& to) {
-  if (spliceRefused_ || ASCIIFilter || inputBuffer_.Size() != 0 || to.OutputBuffer != nullptr) {
-    return false;
-  }
-  if (!IsConnected()) return false;
-  PipeLoan loan{RelayPipe::Take()};
-  if (!loan.pipe) return false;
-
-  const std::int32_t spliced = binding_->SpliceIn(loan.pipe->WriteEnd(), loan.pipe->Capacity());
-  // Any failure, a refusal (a kind of socket the system cannot splice, a
-  // system call filter that forbids it) or the connection's own: the caller
-  // copies, and its receive reports the connection's state as it is. A
-  // failure taken for the connection's would otherwise be swallowed by the
-  // peer thread, and the next pass would splice into it again.
-  if (spliced == kSocketError) {
-    spliceRefused_ = true;
-    return false;
-  }
-  // A splice reads nothing at an urgent byte, even one kept inline, although
-  // data follows it. Only a plain receive, which the caller makes next, can
-  // tell that from the end of data.
-  if (spliced == 0) return false;
-  // From here on, a receive (with an empty input buffer, so a socket shut
-  // down under us raises) and a write of what it brought.
-  const std::int32_t n = ReceiveOutcome(spliced);  // > 0: with nothing buffered, failures raise
-  loan.inFlight = n;
-  CountWork(TWorkMode::wkRead, n);
-
-  to.CheckClosed(true, true);
-  while (loan.inFlight > 0) {
-    const std::int32_t sent = to.binding_->SpliceOut(loan.pipe->ReadEnd(), loan.inFlight);
-    to.SendOutcome(sent);
-    loan.inFlight -= sent;
-  }
-  return true;
 }
 
 void TIdTCPConnection::WriteText(std::string_view text) {

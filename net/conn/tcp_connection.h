@@ -84,10 +84,6 @@ class TIdTCPConnection : public TIdComponent {
   // ReadAvailable without copying: the bytes stay in InputBuffer, and the
   // caller drops them (DropFromBuffer) once it has passed them on.
   std::string_view PeekAvailable();
-  // PeekAvailable for a connection that a wait has just reported readable:
-  // it receives at once instead of waiting on the socket a second time. A
-  // socket closed meanwhile by another thread raises EIdSocketError.
-  std::string_view PeekReadable();
 
   std::int32_t BufferedCount() const { return static_cast<std::int32_t>(inputBuffer_.Size()); }
   // Sends all `count` bytes, offering all that remains on every turn.
@@ -98,33 +94,18 @@ class TIdTCPConnection : public TIdComponent {
   void SetRecvBufferSize(std::int32_t size);
   std::int32_t SendBufferSize = kDefaultBufferSize;
 
-  // Intercepts route receive, send and close through another object. This
-  // program attaches none; the hooks below stay inert.
+  // An intercept, once enabled, sees every chunk the connection receives
+  // and sends (see intercept.h).
   TIdConnectionIntercept* Intercept() const { return intercept_; }
   void SetIntercept(TIdConnectionIntercept* intercept);
   bool InterceptEnabled() const { return interceptEnabled_; }
   // EIdInterceptPropIsNil when set to true without an Intercept.
   void SetInterceptEnabled(bool enabled);
-
-  // Moves what has arrived (one receive, the socket having been reported
-  // readable) on to `to` inside the system, without copying it through this
-  // process, and writes it completely. Reading and writing end as
-  // PeekReadable, WriteText and DropFromBuffer would: the end of data closes
-  // this connection, failures raise the same exceptions, and the bytes read
-  // count as taken even when the write fails. False, with nothing read,
-  // where it cannot be done: bytes already buffered here, a filter or an
-  // output buffer that must see the bytes, no pipe to be had, a system that
-  // refuses to splice these sockets, or a splice that read nothing (an
-  // urgent byte heads the queue, or the end of data: a receive tells which);
-  // the caller then copies.
-  bool SpliceReadableTo(TIdTCPConnection& to);
-
-  // Whether bytes may pass this connection untouched, bypassing its own
-  // reads and writes: no filter, output buffer or intercept needs to see
-  // them.
-  bool PassesBytesUntouched() const {
-    return !ASCIIFilter && OutputBuffer == nullptr && !interceptEnabled_;
+  // The intercept while it is enabled; null otherwise.
+  TIdConnectionIntercept* ActiveIntercept() const {
+    return interceptEnabled_ ? intercept_ : nullptr;
   }
+
   // The other side's end of data, seen by someone reading the socket for
   // this connection: closes it and reports it as a receive of 0 would.
   void EndOfDataSeen();
@@ -138,7 +119,7 @@ class TIdTCPConnection : public TIdComponent {
 
  private:
   std::int32_t Receive(char* into, std::int32_t capacity);
-  // What a receive's (or a splice's) result `n` means for this connection:
+  // What a receive's result `n` means for this connection:
   // the bytes taken, or 0 at the end of data or when the socket was shut
   // down under us (which closes it, and raises with nothing buffered).
   std::int32_t ReceiveOutcome(std::int32_t n);
@@ -162,7 +143,6 @@ class TIdTCPConnection : public TIdComponent {
   std::recursive_mutex closeLock_;       // a handler may close again from inside
   TIdConnectionIntercept* intercept_ = nullptr;
   bool interceptEnabled_ = false;
-  bool spliceRefused_ = false;  // the system would not splice this socket
 };
 
 }  // namespace kestro

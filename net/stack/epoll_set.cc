@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
-namespace kestro::epoll_set_detail {
+namespace kestro {
 
 void PauseAfterBrokenWait() {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-}  // namespace kestro::epoll_set_detail
+}  // namespace kestro

@@ -25,10 +25,10 @@
 
 namespace kestro {
 
-namespace epoll_set_detail {
-// The broken wait's pause; see the top of this file.
+// The one answer to a wait that broke (see above), for every waiting loop
+// of the program: a pause, after which the caller goes on as after a wait
+// that found nothing.
 void PauseAfterBrokenWait();
-}  // namespace epoll_set_detail
 
 // What a Wake does for the waits after it.
 enum class WakeMode {
@@ -89,7 +89,7 @@ class EpollSet {
     const int size = static_cast<int>(std::min(into.size(), raw.size()));
     const int count = sockops::EpollWait(epoll_, raw.data(), size, timeoutMs);
     if (count < 0) {
-      epoll_set_detail::PauseAfterBrokenWait();
+      PauseAfterBrokenWait();
       return 0;
     }
     for (int i = 0; i < count; ++i) {

@@ -263,8 +263,8 @@ int TIdStackBsd::SockSelect(TIdSocketList* readList, TIdSocketList* writeList,
     return kSocketError;
   }
 
-  // The sets live in this frame: the listener and every relay pass come
-  // through here, and the wait must not allocate.
+  // The sets live in this frame: every listener step comes through here,
+  // and the wait must not allocate.
   std::array<pollfd, 3 * kMaxSocketSetSize> fds{};
   std::size_t count = 0;
   bool anyClosed = false;

@@ -60,7 +60,7 @@ TEST_F(RelayPipePool, ATakenPipeIsEmptyAndHoldsItsCapacity) {
 }
 
 // The pool keeps at most kPoolSize pipes; those given back beyond that are
-// closed at once, so a burst of passes leaves no more descriptors behind.
+// closed at once, so a burst of transfers leaves no more descriptors behind.
 TEST_F(RelayPipePool, KeepsAtMostItsSizeAndClosesTheRest) {
   constexpr int kExtra = 8;
   auto pipes = TakeNew(RelayPipe::kPoolSize + kExtra);

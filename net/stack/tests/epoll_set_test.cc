@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/stack/error_numbers.h"
+
 namespace kestro {
 namespace {
 
@@ -68,7 +70,7 @@ TEST(EpollSet, ARefusedRegistrationFailsWithItsErrorNumber) {
   ASSERT_NE(file, nullptr);
   Side side{::fileno(file)};
   EXPECT_EQ(set->Add(side.fd, EPOLLIN, side), -1);
-  EXPECT_EQ(sockops::LastError(), EPERM);
+  EXPECT_EQ(sockops::LastError(), ErrorNumberFromErrno(EPERM));
   std::fclose(file);
 }
 

@@ -1,0 +1,86 @@
+#pragma once
+// RelaySession: both directions of one relayed connection and what the last
+// waits told of its two sockets. It decides what each socket is to be
+// watched for and when the relay is over; whoever serves it (a loop thread
+// or the connection's own thread) waits as it says, reports what the wait
+// found, and calls Serve.
+//
+// Not thread safe: served by one thread at a time.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "net/conn/relay_flow.h"
+
+namespace kestro {
+
+class TIdStack;
+
+struct RelayResult {
+  // Which side ended the relay: its end of data, after everything read from
+  // either side had been written; or a failure on either side.
+  enum class End { kLocal, kRemote, kFailed };
+  End end = End::kFailed;
+  int failure = 0;  // the error number, with kFailed
+  std::int64_t fromLocal = 0;
+  std::int64_t toRemote = 0;
+  std::int64_t fromRemote = 0;
+  std::int64_t toLocal = 0;
+};
+
+enum class RelaySide { kLocal, kRemote };
+inline constexpr std::array<RelaySide, 2> kRelaySides = {RelaySide::kLocal, RelaySide::kRemote};
+
+class RelaySession {
+ public:
+  // The early bytes, taken from one side before, are written first. The
+  // hooks see the bytes each way (local to remote, remote to local).
+  RelaySession(TIdStack& stack, int local, int remote, std::string_view localEarly,
+               std::string_view remoteEarly, FlowHooks toRemote = {}, FlowHooks toLocal = {});
+  RelaySession(const RelaySession&) = delete;
+  RelaySession& operator=(const RelaySession&) = delete;
+
+  int Fd(RelaySide side) const { return At(side).fd; }
+
+  // What `side`'s socket is to be watched for, as epoll events: its data
+  // while its flow has nothing waiting and the relay goes on, and room for
+  // what waits for it. EPOLLET marks a hung-up socket that cannot be read
+  // now: watched level-triggered, its hang-up would be reported without
+  // pause.
+  std::uint32_t WantedEvents(RelaySide side) const;
+  // What a wait reported for `side`'s socket, as epoll events.
+  void Reported(RelaySide side, std::uint32_t events);
+
+  // Moves bytes both ways; true once the relay is over.
+  bool Serve(std::span<char> scratch);
+  // The last read of either side filled its space: a bulk transfer.
+  bool MovingBulk() const;
+  // How it ended, with the bytes counted; once Serve has returned true.
+  RelayResult Result() const;
+
+ private:
+  struct Side {
+    Side(TIdStack& stack, int from, int to, std::string_view early, FlowHooks hooks)
+        : fd(from), flow(stack, from, to, early, hooks) {}
+    const int fd;
+    RelayFlow flow;  // reads this side's socket, writes the other's
+    bool readable = false;
+    // The socket has hung up or failed. Its flow reads on at every turn
+    // until it sees the end or the error.
+    bool hungUp = false;
+  };
+
+  const Side& At(RelaySide side) const { return sides_[static_cast<std::size_t>(side)]; }
+  Side& At(RelaySide side) { return sides_[static_cast<std::size_t>(side)]; }
+  // Once a side has ended or failed nothing more is read; what was read
+  // before still goes out, as far as its receiver takes it.
+  bool Stopping() const;
+
+  std::array<Side, 2> sides_;
+  RelayResult::End end_ = RelayResult::End::kFailed;
+  int failure_ = 0;
+};
+
+}  // namespace kestro

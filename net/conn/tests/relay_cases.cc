@@ -1,0 +1,284 @@
+#include "net/conn/tests/relay_cases.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "net/stack/error_numbers.h"
+#include "net/stack/sockets_ops.h"
+#include "net/stack/stack_bsd.h"
+
+namespace kestro::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kHangLimit{60};
+
+// The platform's stack, but every splice from a socket fails with `errno`,
+// as a system or a system call filter that refuses it would.
+class RefusingStack : public TIdStackBsd {
+ public:
+  explicit RefusingStack(int refused) : refused_(refused) {}
+  int SockSplice(int fdIn, int fdOut, int length) override {
+    struct stat status {};
+    if (refused_ != 0 && ::fstat(fdIn, &status) == 0 && S_ISSOCK(status.st_mode)) {
+      sockops::SetLastError(ErrorNumberFromErrno(refused_));
+      return kSocketError;
+    }
+    return TIdStackBsd::SockSplice(fdIn, fdOut, length);
+  }
+
+ private:
+  const int refused_;
+};
+
+void Bound(int fd) {
+  const timeval limit{static_cast<time_t>(kHangLimit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// A connected loopback pair: {the connecting end, the accepted end}.
+std::pair<int, int> ConnectedPair() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int connecting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(connecting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  for (int fd : {connecting, accepted}) {
+    // As the mapper has them: urgent bytes in their place in the stream.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+    Bound(fd);
+  }
+  return {connecting, accepted};
+}
+
+void SendAll(int fd, std::string_view bytes, int flags = 0) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+    ASSERT_GT(sent, 0) << "send: " << errno;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+std::string ReceiveExactly(int fd, std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::recv(fd, bytes.data() + got, count - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// Closes the connection with a reset. The number stays open, on a fresh
+// socket, for the case's own close.
+void Reset(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::dup2(fresh, fd);
+  ::close(fresh);
+}
+
+std::string Random(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(count, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// Sends `payload` each way at once and checks that it arrives whole.
+void BothWays(const RelayEnds& ends, std::size_t size) {
+  const std::string up = Random(size, 1);
+  const std::string down = Random(size, 2);
+  auto serverSide = std::async(std::launch::async, [&] {
+    const std::string got = ReceiveExactly(ends.server, up.size());
+    return got == up;
+  });
+  auto serverSends = std::async(std::launch::async, [&] { SendAll(ends.server, down); });
+  auto clientGets = std::async(std::launch::async,
+                               [&] { return ReceiveExactly(ends.client, down.size()) == down; });
+  SendAll(ends.client, up);
+  EXPECT_TRUE(serverSide.get()) << "the stream to the remote side changed";
+  serverSends.get();
+  EXPECT_TRUE(clientGets.get()) << "the stream to the local side changed";
+  ::shutdown(ends.client, SHUT_WR);
+}
+
+std::vector<RelayCase> SpliceRefusals() {
+  std::vector<RelayCase> cases;
+  struct Refusal {
+    const char* name;
+    int error;
+  };
+  // How systems say that they do not splice these descriptors, and failures
+  // that say nothing about splicing as such: the relay copies on.
+  static constexpr Refusal kRefusals[] = {
+      {"SpliceRefusedEINVAL", EINVAL}, {"SpliceRefusedEOPNOTSUPP", EOPNOTSUPP},
+      {"SpliceRefusedENOSYS", ENOSYS}, {"SpliceRefusedEPERM", EPERM},
+      {"SpliceRefusedEACCES", EACCES}, {"SpliceRefusedENOMEM", ENOMEM},
+      {"SpliceRefusedEIO", EIO},
+  };
+  for (const Refusal& refusal : kRefusals) {
+    cases.push_back({refusal.name, "", "", refusal.error,
+                     [](const RelayEnds& ends) { BothWays(ends, 1 << 20); },
+                     RelayResult::End::kLocal});
+  }
+  return cases;
+}
+
+}  // namespace
+
+std::vector<RelayCase> RelayCases() {
+  std::vector<RelayCase> cases = {
+      {"EarlyBytesGoFirst", "hello ", "welcome ", 0,
+       [](const RelayEnds& ends) {
+         SendAll(ends.client, "world");
+         EXPECT_EQ(ReceiveExactly(ends.server, 11), "hello world");
+         SendAll(ends.server, "back");
+         EXPECT_EQ(ReceiveExactly(ends.client, 12), "welcome back");
+         ::shutdown(ends.client, SHUT_WR);
+       },
+       RelayResult::End::kLocal},
+      {"LocalEndOfDataAfterAllItSent", "", "", 0,
+       [](const RelayEnds& ends) {
+         const std::string payload = Random(300000, 3);
+         SendAll(ends.client, payload);
+         ::shutdown(ends.client, SHUT_WR);
+         EXPECT_TRUE(ReceiveExactly(ends.server, payload.size()) == payload);
+       },
+       RelayResult::End::kLocal},
+      {"RemoteEndOfDataAfterAllItSent", "", "", 0,
+       [](const RelayEnds& ends) {
+         const std::string payload = Random(300000, 4);
+         SendAll(ends.server, payload);
+         ::shutdown(ends.server, SHUT_WR);
+         EXPECT_TRUE(ReceiveExactly(ends.client, payload.size()) == payload);
+       },
+       RelayResult::End::kRemote},
+      {"LocalReset", "", "", 0,
+       [](const RelayEnds& ends) {
+         SendAll(ends.client, "x");
+         EXPECT_EQ(ReceiveExactly(ends.server, 1), "x");
+         Reset(ends.client);
+       },
+       RelayResult::End::kFailed, kErrConnReset},
+      {"RemoteReset", "", "", 0,
+       [](const RelayEnds& ends) {
+         SendAll(ends.server, "y");
+         EXPECT_EQ(ReceiveExactly(ends.client, 1), "y");
+         Reset(ends.server);
+       },
+       RelayResult::End::kFailed, kErrConnReset},
+      {"UrgentBytesInTheirPlace", "", "", 0,
+       [](const RelayEnds& ends) {
+         SendAll(ends.client, "a");
+         SendAll(ends.client, "!", MSG_OOB);
+         SendAll(ends.client, "b");
+         EXPECT_EQ(ReceiveExactly(ends.server, 3), "a!b");
+         SendAll(ends.server, "c");
+         SendAll(ends.server, "?", MSG_OOB);
+         SendAll(ends.server, "d");
+         EXPECT_EQ(ReceiveExactly(ends.client, 3), "c?d");
+         ::shutdown(ends.client, SHUT_WR);
+       },
+       RelayResult::End::kLocal},
+      {"SlowReceiverLosesNothing", "", "", 0,
+       [](const RelayEnds& ends) {
+         const std::string payload = Random(8 << 20, 5);
+         auto reader = std::async(std::launch::async, [&] {
+           std::this_thread::sleep_for(300ms);  // the relay meets a full receiver
+           return ReceiveExactly(ends.server, payload.size()) == payload;
+         });
+         SendAll(ends.client, payload);
+         EXPECT_TRUE(reader.get());
+         ::shutdown(ends.client, SHUT_WR);
+       },
+       RelayResult::End::kLocal},
+      {"SmallReadsOneByOne", "", "", 0,
+       [](const RelayEnds& ends) {
+         for (int i = 0; i < 200; ++i) {
+           const std::string ask(1, static_cast<char>('a' + i % 26));
+           SendAll(ends.client, ask);
+           ASSERT_EQ(ReceiveExactly(ends.server, 1), ask);
+           SendAll(ends.server, ask);
+           ASSERT_EQ(ReceiveExactly(ends.client, 1), ask);
+         }
+         ::shutdown(ends.server, SHUT_WR);
+       },
+       RelayResult::End::kRemote},
+      {"LargeReadsBothWaysAtOnce", "", "", 0,
+       [](const RelayEnds& ends) { BothWays(ends, 4 << 20); }, RelayResult::End::kLocal},
+      {"StopWhileRelaying", "", "", 0,
+       [](const RelayEnds& ends) {
+         SendAll(ends.client, "ping");
+         EXPECT_EQ(ReceiveExactly(ends.server, 4), "ping");
+         // As the end of the server does it, from another thread.
+         ::shutdown(ends.local, SHUT_RDWR);
+       },
+       std::nullopt},
+  };
+  for (RelayCase& refusal : SpliceRefusals()) cases.push_back(std::move(refusal));
+  return cases;
+}
+
+void RunRelayCase(const RelayCase& relayCase, const RelayRunner& run) {
+  RefusingStack stack(relayCase.refusedSplice);
+  const auto [client, local] = ConnectedPair();
+  const auto [remote, server] = ConnectedPair();
+  const RelayEnds ends{client, local, remote, server};
+  std::promise<RelayResult> done;
+  std::future<RelayResult> result = done.get_future();
+  std::thread relay([&] {
+    done.set_value(run(stack, local, remote, relayCase.localEarly, relayCase.remoteEarly));
+  });
+  relayCase.play(ends);
+  const bool ended = result.wait_for(kHangLimit) == std::future_status::ready;
+  if (!ended) {
+    // Ends the relay, so the thread can be joined and the test fail.
+    ::shutdown(local, SHUT_RDWR);
+    ::shutdown(remote, SHUT_RDWR);
+  }
+  relay.join();
+  for (int fd : {client, local, remote, server}) ::close(fd);
+  ASSERT_TRUE(ended) << "the relay did not end";
+  const RelayResult got = result.get();
+  if (relayCase.end) {
+    EXPECT_EQ(static_cast<int>(got.end), static_cast<int>(*relayCase.end));
+  }
+  if (relayCase.failure != 0) {
+    EXPECT_EQ(got.failure, relayCase.failure);
+  }
+  // What was written went out of what was read, early bytes included.
+  EXPECT_LE(got.toRemote, got.fromLocal);
+  EXPECT_LE(got.toLocal, got.fromRemote);
+  EXPECT_GE(got.fromLocal, static_cast<std::int64_t>(relayCase.localEarly.size()));
+  if (got.end != RelayResult::End::kFailed) {
+    EXPECT_EQ(got.toRemote, got.fromLocal) << "bytes left behind at an orderly end";
+    EXPECT_EQ(got.toLocal, got.fromRemote) << "bytes left behind at an orderly end";
+  }
+}
+
+}  // namespace kestro::testing
