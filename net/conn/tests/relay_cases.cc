@@ -252,7 +252,8 @@ void RunRelayCase(const RelayCase& relayCase, const RelayRunner& run) {
   std::promise<RelayResult> done;
   std::future<RelayResult> result = done.get_future();
   std::thread relay([&] {
-    done.set_value(run(stack, local, remote, relayCase.localEarly, relayCase.remoteEarly));
+    done.set_value(
+        run(stack, ends.local, ends.remote, relayCase.localEarly, relayCase.remoteEarly));
   });
   relayCase.play(ends);
   const bool ended = result.wait_for(kHangLimit) == std::future_status::ready;
