@@ -38,7 +38,6 @@ void TIdTCPClient::ConnectToHost() {
     }
     throw;
   }
-  // An intercept would be told of the connection here; none is ever attached.
   ReportStatus(TIdStatus::stConnected, {Binding().RemoteIP()});
   NotifyConnected();
 }

@@ -18,7 +18,6 @@ TIdTCPConnection::TIdTCPConnection(Component* owner)
 TIdTCPConnection::~TIdTCPConnection() {
   inputBuffer_.Clear();
   recvArea_.Clear();
-  replyLines_.clear();
   binding_.reset();  // closes an open socket, without reports
 }
 
@@ -45,10 +44,13 @@ void TIdTCPConnection::CloseConnection() {
   CloseAndNotify();
 }
 
-void TIdTCPConnection::CheckClosed(bool raise, bool ignoreBuffer) {
+void TIdTCPConnection::CheckClosed(OnClosed onClosed) {
   if (!peerClosed_ && binding_->Allocated()) return;
   if (binding_->Allocated()) CloseAndNotify();
-  if (raise && (ignoreBuffer || inputBuffer_.Size() == 0)) throw EIdConnClosedGracefully();
+  if (onClosed == OnClosed::kRaise ||
+      (onClosed == OnClosed::kRaiseWhenDrained && inputBuffer_.Size() == 0)) {
+    throw EIdConnClosedGracefully();
+  }
 }
 
 void TIdTCPConnection::NoteEndOfData() {
@@ -58,11 +60,11 @@ void TIdTCPConnection::NoteEndOfData() {
 void TIdTCPConnection::EndOfDataSeen() {
   NoteEndOfData();
   peerClosed_ = true;
-  CheckClosed(false, false);
+  CheckClosed(OnClosed::kClose);
 }
 
 bool TIdTCPConnection::IsConnected() {
-  CheckClosed(false, false);
+  CheckClosed(OnClosed::kClose);
   return binding_->Allocated();
 }
 
@@ -90,7 +92,7 @@ std::int32_t TIdTCPConnection::ReceiveOutcome(std::int32_t n) {
 
 void TIdTCPConnection::SendOutcome(std::int32_t n) {
   peerClosed_ = (n == 0);
-  CheckClosed(true, false);
+  CheckClosed(OnClosed::kRaiseWhenDrained);
   if (GlobalStack()->CheckResult(n, {kErrShutdown})) {
     CloseAndNotify();
     GlobalStack()->RaiseError(kErrShutdown);
@@ -110,17 +112,20 @@ std::int32_t TIdTCPConnection::Receive(char* into, std::int32_t capacity) {
   return n;
 }
 
-std::int32_t TIdTCPConnection::ReceiveIntoBuffer(bool raise, std::int32_t timeout, bool append,
-                                                 TIdBuffer* destination) {
-  CheckClosed(raise, false);
+std::int32_t TIdTCPConnection::ReceiveIntoBuffer(OnClosed onClosed, std::int32_t timeout,
+                                                 KeepIn keep, TIdBuffer* destination) {
+  // Bytes received before are the caller's to read first.
+  if (onClosed == OnClosed::kRaise) onClosed = OnClosed::kRaiseWhenDrained;
+  CheckClosed(onClosed);
   if (!IsConnected()) return 0;
   if (!binding_->WaitReadable(timeout)) return 0;
-  return ReceiveReady(raise, append, destination);
+  return ReceiveReady(onClosed, keep, destination);
 }
 
-std::int32_t TIdTCPConnection::ReceiveReady(bool raise, bool append, TIdBuffer* destination) {
+std::int32_t TIdTCPConnection::ReceiveReady(OnClosed onClosed, KeepIn keep,
+                                            TIdBuffer* destination) {
   std::int32_t n = 0;
-  if (destination == nullptr && append) {
+  if (destination == nullptr && keep == KeepIn::kInputBuffer) {
     // Land straight in the input buffer: the receive area's size still
     // bounds one receive, but the bytes are not copied a second time.
     const std::int32_t capacity = RecvBufferSize();
@@ -130,13 +135,13 @@ std::int32_t TIdTCPConnection::ReceiveReady(bool raise, bool append, TIdBuffer* 
     if (destination == nullptr) recvArea_.Resize(static_cast<std::size_t>(recvBufferSize_));
     TIdBuffer& landing = destination != nullptr ? *destination : recvArea_;
     n = Receive(landing.Data(), static_cast<std::int32_t>(landing.Size()));
-    if (append) {
+    if (keep == KeepIn::kInputBuffer) {
       inputBuffer_.Append(landing.Data(), static_cast<std::size_t>(n));
     } else {
       CountWork(TWorkMode::wkRead, n);
     }
   }
-  CheckClosed(raise, false);
+  CheckClosed(onClosed);
   return n;
 }
 
@@ -149,7 +154,7 @@ std::string TIdTCPConnection::ReadAvailable() {
 
 std::string_view TIdTCPConnection::PeekAvailable() {
   if (!IsConnected()) return {};
-  ReceiveIntoBuffer(false, InfiniteWait, true, nullptr);
+  ReceiveIntoBuffer(OnClosed::kClose, InfiniteWait);
   return inputBuffer_.View();
 }
 
@@ -167,14 +172,14 @@ void TIdTCPConnection::DropFromBuffer(std::int32_t count) {
   CountWork(TWorkMode::wkRead, count);
 }
 
-void TIdTCPConnection::SendBytes(const void* data, std::int32_t count, bool now) {
+void TIdTCPConnection::SendBytes(const void* data, std::int32_t count, SendWhen when) {
   if (count <= 0 || data == nullptr) return;
-  CheckClosed(true, true);
-  if (OutputBuffer != nullptr && !now) {
+  CheckClosed(OnClosed::kRaise);
+  if (OutputBuffer != nullptr && when == SendWhen::kBufferedIfAny) {
     OutputBuffer->Append(data, static_cast<std::size_t>(count));
     if (OutputThreshold > 0 && OutputBuffer->Size() >= static_cast<std::size_t>(OutputThreshold)) {
       TIdBuffer* pending = OutputBuffer;
-      SendBytes(pending->Data(), OutputThreshold, true);
+      SendBytes(pending->Data(), OutputThreshold, SendWhen::kNow);
       pending->RemoveFront(OutputThreshold);
     }
     return;
@@ -183,8 +188,6 @@ void TIdTCPConnection::SendBytes(const void* data, std::int32_t count, bool now)
   std::int32_t offset = 0;
   do {
     const std::int32_t n = binding_->Transmit(bytes + offset, count - offset, 0);
-    // A hook that keeps a user interface alive during long sends would run
-    // here; this program has none.
     SendOutcome(n);
     if (TIdConnectionIntercept* intercept = ActiveIntercept()) {
       intercept->Sent({bytes + offset, static_cast<std::size_t>(n)});
@@ -195,7 +198,7 @@ void TIdTCPConnection::SendBytes(const void* data, std::int32_t count, bool now)
 
 void TIdTCPConnection::WriteText(std::string_view text) {
   if (text.empty()) return;
-  SendBytes(text.data(), static_cast<std::int32_t>(text.size()), false);
+  SendBytes(text.data(), static_cast<std::int32_t>(text.size()), SendWhen::kBufferedIfAny);
 }
 
 void TIdTCPConnection::WriteLine(std::string_view text) {
@@ -207,7 +210,7 @@ void TIdTCPConnection::WriteLine(std::string_view text) {
 void TIdTCPConnection::ReadExactly(void* destination, std::int32_t count) {
   if (count <= 0 || destination == nullptr) return;
   while (inputBuffer_.Size() < static_cast<std::size_t>(count)) {
-    ReceiveIntoBuffer(true, InfiniteWait, true, nullptr);
+    ReceiveIntoBuffer(OnClosed::kRaiseWhenDrained, InfiniteWait);
   }
   std::memcpy(destination, inputBuffer_.Data(), static_cast<std::size_t>(count));
   DropFromBuffer(count);
@@ -221,7 +224,7 @@ std::string TIdTCPConnection::ReadUntilClosed() {
 }
 
 void TIdTCPConnection::ProbeClosed() {
-  ReceiveIntoBuffer(false, 1, true, nullptr);
+  ReceiveIntoBuffer(OnClosed::kClose, 1);
 }
 
 std::string TIdTCPConnection::ReadLine() {
@@ -236,7 +239,7 @@ std::string TIdTCPConnection::ReadLine() {
     }
     // The first call raises EIdConnClosedGracefully once nothing is left;
     // an unterminated last line is returned as it is.
-    if (ReceiveIntoBuffer(true, InfiniteWait, true, nullptr) == 0 && !IsConnected()) {
+    if (ReceiveIntoBuffer(OnClosed::kRaiseWhenDrained, InfiniteWait) == 0 && !IsConnected()) {
       return TakeFromBuffer(BufferedCount());
     }
   }
@@ -257,7 +260,7 @@ void TIdTCPConnection::WriteStreamData(std::istream& stream, std::int64_t size) 
     stream.read(chunk.data(), want);
     const auto got = static_cast<std::int32_t>(stream.gcount());
     if (got == 0) throw EIdNoDataToRead();
-    SendBytes(chunk.data(), got, false);
+    SendBytes(chunk.data(), got, SendWhen::kBufferedIfAny);
     size -= got;
   }
 }

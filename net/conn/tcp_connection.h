@@ -34,6 +34,16 @@ class TIdTCPConnection : public TIdComponent {
  public:
   static constexpr std::int32_t kDefaultBufferSize = 32768;
 
+  // What a call does once it finds the connection closed: close the socket
+  // only; or also raise EIdConnClosedGracefully, at once or only when no
+  // received bytes are left in InputBuffer for the caller to read first.
+  enum class OnClosed { kClose, kRaiseWhenDrained, kRaise };
+  // Where a receive keeps the bytes: in InputBuffer, or only in the
+  // destination given (counted as read at once).
+  enum class KeepIn { kInputBuffer, kDestinationOnly };
+  // Whether a send may wait in OutputBuffer, or goes out now.
+  enum class SendWhen { kBufferedIfAny, kNow };
+
   explicit TIdTCPConnection(Component* owner);
   // Closes an open socket without any report.
   ~TIdTCPConnection() override;
@@ -57,17 +67,20 @@ class TIdTCPConnection : public TIdComponent {
   virtual void ResetForConnect();
   // Concatenates ReadAvailable results while connected (one read work phase).
   virtual std::string ReadUntilClosed();
-  virtual void CheckClosed(bool raise, bool ignoreBuffer);
+  virtual void CheckClosed(OnClosed onClosed);
   // One receive with a 1 ms wait, to notice a closed connection.
   virtual void ProbeClosed();
   // Never raises on its own account; closes a connection whose other side
   // has closed.
   virtual bool IsConnected();
   virtual std::string TakeFromBuffer(std::int32_t count);
-  // One wait (ms, or InfiniteWait) and at most one receive. Returns the
-  // number of bytes received.
-  virtual std::int32_t ReceiveIntoBuffer(bool raise, std::int32_t timeout, bool append,
-                                         TIdBuffer* destination);
+  // One wait (ms, or InfiniteWait) and at most one receive, into
+  // `destination` if given, else the receive area; the bytes are kept as
+  // `keep` says. Returns the number of bytes received. Raises only as
+  // `onClosed` allows (kRaise counts as kRaiseWhenDrained here).
+  virtual std::int32_t ReceiveIntoBuffer(OnClosed onClosed, std::int32_t timeout,
+                                         KeepIn keep = KeepIn::kInputBuffer,
+                                         TIdBuffer* destination = nullptr);
   // A line ended by LF (a CR before it is dropped); at the end of the
   // connection, what is left.
   virtual std::string ReadLine();
@@ -87,7 +100,7 @@ class TIdTCPConnection : public TIdComponent {
 
   std::int32_t BufferedCount() const { return static_cast<std::int32_t>(inputBuffer_.Size()); }
   // Sends all `count` bytes, offering all that remains on every turn.
-  void SendBytes(const void* data, std::int32_t count, bool now);
+  void SendBytes(const void* data, std::int32_t count, SendWhen when);
   void ReadExactly(void* destination, std::int32_t count);
 
   std::int32_t RecvBufferSize() const { return recvBufferSize_; }
@@ -119,26 +132,25 @@ class TIdTCPConnection : public TIdComponent {
 
  private:
   std::int32_t Receive(char* into, std::int32_t capacity);
-  // What a receive's result `n` means for this connection:
-  // the bytes taken, or 0 at the end of data or when the socket was shut
-  // down under us (which closes it, and raises with nothing buffered).
+  // What a receive's result `n` means for this connection: the bytes taken,
+  // or 0 at the end of data or when the socket was shut down under us
+  // (which closes it, and raises with nothing buffered).
   std::int32_t ReceiveOutcome(std::int32_t n);
   // Tells the socket that its input has ended (its close need not drain it).
   void NoteEndOfData();
   // The same for a send's result on this connection; raises when it failed.
   void SendOutcome(std::int32_t n);
   // The receive of ReceiveIntoBuffer once the socket is readable.
-  std::int32_t ReceiveReady(bool raise, bool append, TIdBuffer* destination);
+  std::int32_t ReceiveReady(OnClosed onClosed, KeepIn keep, TIdBuffer* destination);
 
   std::unique_ptr<TIdSocketHandle> binding_;
   TIdBuffer inputBuffer_;
-  // Made on the first receive that needs it: a relay receives straight into
-  // the input buffer or splices, and thousands of held connections would
+  // Made on the first receive that needs it: the relay reads into its own
+  // scratch area or splices, and thousands of held connections would
   // otherwise each keep 32 KiB they never touch, scattering their small
   // objects over many more pages.
   TIdBuffer recvArea_;
   std::int32_t recvBufferSize_ = kDefaultBufferSize;
-  std::vector<std::string> replyLines_;  // command replies; unused here
   std::atomic<bool> peerClosed_{false};  // also set by a closing thread
   std::recursive_mutex closeLock_;       // a handler may close again from inside
   TIdConnectionIntercept* intercept_ = nullptr;

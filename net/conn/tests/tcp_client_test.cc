@@ -173,7 +173,7 @@ TEST(Client, ReconnectAfterTheOtherSideClosedStartsClean) {
   auto first = listener.Accept();
   first->WriteText("leftover");
   first->CloseConnection();
-  client.ReceiveIntoBuffer(false, InfiniteWait, true, nullptr);  // "leftover", unread
+  client.ReceiveIntoBuffer(TIdTCPConnection::OnClosed::kClose, InfiniteWait);  // "leftover", unread
   EXPECT_EQ(client.ReadAvailable(), "leftover");
   EXPECT_FALSE(client.IsConnected());
 

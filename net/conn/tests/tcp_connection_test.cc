@@ -114,7 +114,7 @@ TEST_F(ConnectionTest, ClosingTwiceReportsOnce) {
 
 TEST_F(ConnectionTest, WritingToAClosedConnection) {
   SendFromClient("unread");
-  server->ReceiveIntoBuffer(false, InfiniteWait, true, nullptr);
+  server->ReceiveIntoBuffer(TIdTCPConnection::OnClosed::kClose, InfiniteWait);
   ASSERT_EQ(server->BufferedCount(), 6);
   server->CloseConnection();
 
@@ -142,16 +142,18 @@ TEST_F(ConnectionTest, ReceiveRaisesOnlyForAnEmptyBufferOnceClosed) {
   client->CloseConnection();
   // The bytes come first; the close is seen on a later receive, and with
   // bytes still buffered it does not raise.
-  server->ReceiveIntoBuffer(true, InfiniteWait, true, nullptr);
-  EXPECT_NO_THROW(server->ReceiveIntoBuffer(true, InfiniteWait, true, nullptr));
+  server->ReceiveIntoBuffer(TIdTCPConnection::OnClosed::kRaiseWhenDrained, InfiniteWait);
+  EXPECT_NO_THROW(
+      server->ReceiveIntoBuffer(TIdTCPConnection::OnClosed::kRaiseWhenDrained, InfiniteWait));
   EXPECT_EQ(server->TakeFromBuffer(2), "ab");
-  EXPECT_THROW(server->ReceiveIntoBuffer(true, InfiniteWait, true, nullptr),
-               EIdConnClosedGracefully);
+  EXPECT_THROW(
+      server->ReceiveIntoBuffer(TIdTCPConnection::OnClosed::kRaiseWhenDrained, InfiniteWait),
+      EIdConnClosedGracefully);
 }
 
 TEST_F(ConnectionTest, TakeMoreThanBufferedRaisesAndKeepsTheBytes) {
   SendFromClient("abc");
-  server->ReceiveIntoBuffer(false, InfiniteWait, true, nullptr);
+  server->ReceiveIntoBuffer(TIdTCPConnection::OnClosed::kClose, InfiniteWait);
   try {
     server->TakeFromBuffer(4);
     FAIL() << "no exception";
