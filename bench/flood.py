@@ -32,8 +32,10 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from restart import start_echo  # noqa: E402  the same echo server
+from harness import HOST
+from harness.backends import start_echo
+from harness.machine import drain_time_wait, time_wait_count
+from harness.procs import cleanup, first_line, spawn, stop
 
 LISTEN_PORT = 30500
 BACKEND_PORT = 30499
@@ -156,24 +158,6 @@ def flood_share(port, clients, timeout):
     return served, sum(why.values()), stuck, why
 
 
-def time_wait_count():
-    with open("/proc/net/sockstat") as f:
-        for line in f:
-            if line.startswith("TCP:"):
-                fields = line.split()
-                return int(fields[fields.index("tw") + 1])
-    return 0
-
-
-def drain_time_wait(limit_s=70):
-    """Each run starts without the TIME_WAIT sockets of the one before, which
-    would otherwise hold ports the clients need."""
-    deadline = time.monotonic() + limit_s
-    while time_wait_count() > 1000 and time.monotonic() < deadline:
-        time.sleep(1)
-    return time_wait_count()
-
-
 def serves(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
@@ -195,15 +179,13 @@ def settle(pid, baseline, limit_s=60):
     return counts, False
 
 
-def run_once(kestrod, config, nofile, max_connections, clients, timeout, stderr_lines):
+def run_once(kestrod, config, nofile, max_connections, clients, timeout, stderr_lines, tmp):
     argv = [kestrod, "--config", config]
     if max_connections:
         argv[1:1] = ["--max-connections", str(max_connections)]
-    proc = subprocess.Popen(
-        argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile)))
+    proc = spawn(argv, "kestrod", tmp, stdout=subprocess.PIPE, nofile=nofile)
     try:
-        line = proc.stdout.readline().strip()
+        line = first_line(proc, 60)
         if not line.startswith("ready:"):
             sys.exit("kestrod did not start: " + line)
         time.sleep(0.5)
@@ -226,13 +208,9 @@ def run_once(kestrod, config, nofile, max_connections, clients, timeout, stderr_
             "after": after, "settled": settled, "alive": alive, "again": again,
         }
     finally:
-        proc.terminate()
-        try:
-            _, err = proc.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            _, err = proc.communicate()
-        stderr_lines.extend(err.splitlines())
+        stop(proc, grace=60)
+        with open(proc.bench_stderr) as f:
+            stderr_lines.extend(f.read().splitlines())
 
 
 def main():
@@ -247,18 +225,22 @@ def main():
     args = parser.parse_args()
 
     raise_own_limit()
-    echo = start_echo([], "127.0.0.1", [BACKEND_PORT])
-    try:
-        with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory() as tmp:
+        try:
+            start_echo(HOST, [BACKEND_PORT], tmp)
             config = os.path.join(tmp, "Kestro.cfg")
             with open(config, "wb") as f:
                 f.write(("0|No|0|\r\n%d||%d|127.0.0.1\r\n" % (LISTEN_PORT, BACKEND_PORT)).encode())
             print("kestrod: %s; %d clients; LimitNOFILE %d; load %s"
                   % (args.kestrod, args.clients, args.limit, os.getloadavg()))
             for limit in [0] + ([args.max_connections] if args.max_connections else []):
-                print("TIME_WAIT sockets before the run: %d" % drain_time_wait(), flush=True)
+                # Each run starts without the TIME_WAIT sockets of the one
+                # before, which would otherwise hold ports the clients need.
+                drain_time_wait()
+                print("TIME_WAIT sockets before the run: %s" % time_wait_count(), flush=True)
                 err = []
-                r = run_once(args.kestrod, config, args.limit, limit, args.clients, args.timeout, err)
+                r = run_once(args.kestrod, config, args.limit, limit, args.clients, args.timeout,
+                             err, tmp)
                 print("max-connections %-5s served %5d  failed %5d  stuck %5d  in %6.1f s  "
                       "threads/fds: before %s, peak %s, after %s (%s)  up %s  serves again %s"
                       % (limit or "none", r["served"], r["failed"], r["stuck"], r["seconds"],
@@ -269,9 +251,8 @@ def main():
                     print("  failures: %s" % dict(r["why"]), flush=True)
                 if err:
                     print("  kestrod stderr: %d lines, the first: %s" % (len(err), err[:2]), flush=True)
-    finally:
-        echo.kill()
-        echo.wait()
+        finally:
+            cleanup()
 
 
 if __name__ == "__main__":

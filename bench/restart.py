@@ -22,13 +22,17 @@ Asserts nothing; prints the figures.
 
 import argparse
 import os
-import selectors
+import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+from harness import HOST
+from harness.backends import start_echo
+from harness.procs import cleanup, spawn, stop
 
 ROW_COUNT = 10
 RANGE_SIZE = 250
@@ -41,38 +45,6 @@ NETNS = "kbench%d" % os.getpid()
 VETH = "kb%d" % os.getpid()
 OUTER = "10.214.%d.1" % (os.getpid() % 250)
 INNER = "10.214.%d.2" % (os.getpid() % 250)
-
-
-def echo_server(host, ports):
-    """Accepts on every port and echoes what arrives; runs until killed."""
-    sel = selectors.DefaultSelector()
-    for port in ports:
-        ls = socket.socket()
-        ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        ls.bind((host, port))
-        ls.listen(1024)
-        ls.setblocking(False)
-        sel.register(ls, selectors.EVENT_READ, "listen")
-    print("ready", flush=True)
-    while True:
-        for key, _ in sel.select():
-            sock = key.fileobj
-            if key.data == "listen":
-                try:
-                    conn, _ = sock.accept()
-                except OSError:
-                    continue
-                sel.register(conn, selectors.EVENT_READ, "conn")
-                continue
-            try:
-                data = sock.recv(65536)
-            except OSError:
-                data = b""
-            if not data:
-                sel.unregister(sock)
-                sock.close()
-                continue
-            sock.sendall(data)
 
 
 def run(argv, **kw):
@@ -101,14 +73,6 @@ def remove_namespace():
     run(["ip", "netns", "del", NETNS])
 
 
-def start_echo(prefix, host, ports):
-    argv = prefix + [sys.executable, os.path.abspath(__file__), "--echo", host] + [str(p) for p in ports]
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
-    if proc.stdout.readline().strip() != "ready":
-        sys.exit("echo server did not start")
-    return proc
-
-
 def write_config(path):
     lines = ["%d|Yes|%d|%s" % (FIRST_RANGE_PORT, FIRST_RANGE_PORT + RANGE_SIZE - 1, INNER)]
     for i in range(ROW_COUNT):
@@ -117,19 +81,14 @@ def write_config(path):
         f.write(("\r\n".join(lines) + "\r\n").encode())
 
 
-DAEMONS = []
-
-
 class Daemon:
-    def __init__(self, kestrod, config):
-        self.proc = subprocess.Popen([kestrod, "--config", config], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        DAEMONS.append(self.proc)
+    def __init__(self, kestrod, config, logdir):
+        self.proc = spawn([kestrod, "--config", config], "kestrod", logdir, stdout=subprocess.PIPE)
 
     def wait_ready(self, timeout=600):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            line = self.proc.stdout.readline()
+            line = self.proc.stdout.readline().decode()
             if not line:
                 sys.exit("kestrod ended before it was ready")
             if line.startswith("ready:"):
@@ -167,8 +126,8 @@ def still_echoing(held):
     return alive
 
 
-def measure(kestrod, config, held_count):
-    daemon = Daemon(kestrod, config)
+def measure(kestrod, config, held_count, logdir):
+    daemon = Daemon(kestrod, config, logdir)
     daemon.wait_ready()
     held = open_connections(held_count)
     start = time.monotonic()
@@ -183,15 +142,13 @@ def measure(kestrod, config, held_count):
     daemon.proc.send_signal(signal.SIGTERM)
     code = daemon.proc.wait(timeout=900)
     stop_s = time.monotonic() - start
+    stop(daemon.proc)  # it has exited; this takes it off the list cleanup() ends
     for s in held:
         s.close()
     return reload_s, stop_s, line, code, kept
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--echo":
-        echo_server(sys.argv[2], [int(p) for p in sys.argv[3:]])
-        return
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser()
     parser.add_argument("--kestrod", default=os.path.join(here, "..", "build", "app", "kestrod"))
@@ -202,28 +159,26 @@ def main():
     args = parser.parse_args()
 
     make_namespace()
-    procs = []
+    tmp = tempfile.mkdtemp(prefix="kestro-restart-")
     try:
-        procs.append(start_echo([], "127.0.0.1", [BACKEND_PORT]))
-        procs.append(start_echo(["ip", "netns", "exec", NETNS], INNER,
-                                range(FIRST_RANGE_PORT, FIRST_RANGE_PORT + RANGE_SIZE)))
-        with tempfile.TemporaryDirectory() as tmp:
-            config = os.path.join(tmp, "Kestro.cfg")
-            write_config(config)
-            binaries = [args.kestrod] + ([args.before] if args.before else [])
-            for kestrod in binaries:
-                print("kestrod: %s; %d rows + %d range ports; load %s"
-                      % (kestrod, ROW_COUNT, RANGE_SIZE, os.getloadavg()))
-                for held in ((args.held,) if args.no_idle else (0, args.held)):
-                    for run_no in range(args.runs):
-                        reload_s, stop_s, line, code, kept = measure(kestrod, config, held)
-                        print("held %4d  run %d  SIGHUP->ready %8.3f s  still echoing %4d  "
-                              "SIGTERM->exit %8.3f s  (%s, exit %d)"
-                              % (held, run_no + 1, reload_s, kept, stop_s, line, code), flush=True)
+        start_echo(HOST, [BACKEND_PORT], tmp)
+        start_echo(INNER, range(FIRST_RANGE_PORT, FIRST_RANGE_PORT + RANGE_SIZE), tmp,
+                   name="echo-server-range", prefix=["ip", "netns", "exec", NETNS])
+        config = os.path.join(tmp, "Kestro.cfg")
+        write_config(config)
+        binaries = [args.kestrod] + ([args.before] if args.before else [])
+        for kestrod in binaries:
+            print("kestrod: %s; %d rows + %d range ports; load %s"
+                  % (kestrod, ROW_COUNT, RANGE_SIZE, os.getloadavg()))
+            for held in ((args.held,) if args.no_idle else (0, args.held)):
+                for run_no in range(args.runs):
+                    reload_s, stop_s, line, code, kept = measure(kestrod, config, held, tmp)
+                    print("held %4d  run %d  SIGHUP->ready %8.3f s  still echoing %4d  "
+                          "SIGTERM->exit %8.3f s  (%s, exit %d)"
+                          % (held, run_no + 1, reload_s, kept, stop_s, line, code), flush=True)
     finally:
-        for p in procs + DAEMONS:
-            p.kill()
-            p.wait()
+        cleanup()
+        shutil.rmtree(tmp, ignore_errors=True)
         remove_namespace()
 
 

@@ -15,28 +15,11 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-
-def echo_server(listener):
-    def serve(conn):
-        with conn:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                conn.sendall(data)
-
-    while True:
-        conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from harness import HOST
+from harness.backends import start_echo
+from harness.procs import cleanup, free_ports, read_tail, spawn
 
 
 def main():
@@ -46,37 +29,37 @@ def main():
     parser.add_argument("--connections", type=int, default=1000)
     args = parser.parse_args()
 
-    backend = socket.socket()
-    backend.bind(("127.0.0.1", 0))
-    backend.listen(1024)
-    threading.Thread(target=echo_server, args=(backend,), daemon=True).start()
-    port = free_port()
+    port, backend_port = free_ports(2)
     with tempfile.TemporaryDirectory() as tmp:
-        config = os.path.join(tmp, "Kestro.cfg")
-        with open(config, "wb") as f:
-            f.write(b"0|No|0|\r\n%d||%d|127.0.0.1\r\n" % (port, backend.getsockname()[1]))
-        report = os.path.join(tmp, "strace.txt")
-        proc = subprocess.Popen(["strace", "-c", "-f", "-o", report, args.kestrod, "--config", config],
-                                stdout=subprocess.PIPE, text=True)
-        for line in proc.stdout:
-            if line.startswith("ready:"):
-                break
-        else:
-            sys.exit("kestrod ended before it was ready")
-        print(line.strip(), flush=True)
-        payload = b"x" * 64
-        for _ in range(args.connections):
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-                s.sendall(payload)
-                got = b""
-                while len(got) < 64:
-                    got += s.recv(64 - len(got))
-        time.sleep(3)  # the last peers end
-        # strace does not pass signals on: stop kestrod itself, its child.
-        child = subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True, text=True)
-        os.kill(int(child.stdout.split()[0]), signal.SIGTERM)
-        proc.wait(timeout=60)
-        text = open(report).read()
+        try:
+            start_echo(HOST, [backend_port], tmp)
+            config = os.path.join(tmp, "Kestro.cfg")
+            with open(config, "wb") as f:
+                f.write(b"0|No|0|\r\n%d||%d|127.0.0.1\r\n" % (port, backend_port))
+            report = os.path.join(tmp, "strace.txt")
+            proc = spawn(["strace", "-c", "-f", "-o", report, args.kestrod, "--config", config],
+                         "strace", tmp, stdout=subprocess.PIPE)
+            for line in proc.stdout:
+                if line.startswith(b"ready:"):
+                    break
+            else:
+                sys.exit("kestrod ended before it was ready: " + read_tail(proc.bench_stderr))
+            print(line.decode().strip(), flush=True)
+            payload = b"x" * 64
+            for _ in range(args.connections):
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                    s.sendall(payload)
+                    got = b""
+                    while len(got) < 64:
+                        got += s.recv(64 - len(got))
+            time.sleep(3)  # the last peers end
+            # strace does not pass signals on: stop kestrod itself, its child.
+            child = subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True, text=True)
+            os.kill(int(child.stdout.split()[0]), signal.SIGTERM)
+            proc.wait(timeout=60)
+            text = open(report).read()
+        finally:
+            cleanup()
     calls = {}
     for line in text.splitlines():
         fields = line.split()
