@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "net/conn/tests/relay_ends.h"
 #include "net/stack/error_numbers.h"
 #include "net/stack/sockets_ops.h"
 #include "net/stack/stack_bsd.h"
@@ -43,76 +44,10 @@ class RefusingStack : public TIdStackBsd {
   const int refused_;
 };
 
-void Bound(int fd) {
-  const timeval limit{static_cast<time_t>(kHangLimit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-// A connected loopback pair: {the connecting end, the accepted end}.
-std::pair<int, int> ConnectedPair() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(listener, 1), 0);
-  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int connecting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(::connect(connecting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  for (int fd : {connecting, accepted}) {
-    // As the mapper has them: urgent bytes in their place in the stream.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
-    Bound(fd);
-  }
-  return {connecting, accepted};
-}
-
-void SendAll(int fd, std::string_view bytes, int flags = 0) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
-    ASSERT_GT(sent, 0) << "send: " << errno;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
-
-std::string ReceiveExactly(int fd, std::size_t count) {
-  std::string bytes(count, '\0');
-  std::size_t got = 0;
-  while (got < count) {
-    const ssize_t n = ::recv(fd, bytes.data() + got, count - got, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
-}
-
-// Closes the connection with a reset. The number stays open, on a fresh
-// socket, for the case's own close.
-void Reset(int fd) {
-  const linger abort{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::dup2(fresh, fd);
-  ::close(fresh);
-}
-
-std::string Random(std::size_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(count, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
-
 // Sends `payload` each way at once and checks that it arrives whole.
 void BothWays(const RelayEnds& ends, std::size_t size) {
-  const std::string up = Random(size, 1);
-  const std::string down = Random(size, 2);
+  const std::string up = RandomBytes(size, 1);
+  const std::string down = RandomBytes(size, 2);
   auto serverSide = std::async(std::launch::async, [&] {
     const std::string got = ReceiveExactly(ends.server, up.size());
     return got == up;
@@ -164,7 +99,7 @@ std::vector<RelayCase> RelayCases() {
        RelayResult::End::kLocal},
       {"LocalEndOfDataAfterAllItSent", "", "", 0,
        [](const RelayEnds& ends) {
-         const std::string payload = Random(300000, 3);
+         const std::string payload = RandomBytes(300000, 3);
          SendAll(ends.client, payload);
          ::shutdown(ends.client, SHUT_WR);
          EXPECT_TRUE(ReceiveExactly(ends.server, payload.size()) == payload);
@@ -172,7 +107,7 @@ std::vector<RelayCase> RelayCases() {
        RelayResult::End::kLocal},
       {"RemoteEndOfDataAfterAllItSent", "", "", 0,
        [](const RelayEnds& ends) {
-         const std::string payload = Random(300000, 4);
+         const std::string payload = RandomBytes(300000, 4);
          SendAll(ends.server, payload);
          ::shutdown(ends.server, SHUT_WR);
          EXPECT_TRUE(ReceiveExactly(ends.client, payload.size()) == payload);
@@ -207,7 +142,7 @@ std::vector<RelayCase> RelayCases() {
        RelayResult::End::kLocal},
       {"SlowReceiverLosesNothing", "", "", 0,
        [](const RelayEnds& ends) {
-         const std::string payload = Random(8 << 20, 5);
+         const std::string payload = RandomBytes(8 << 20, 5);
          auto reader = std::async(std::launch::async, [&] {
            std::this_thread::sleep_for(300ms);  // the relay meets a full receiver
            return ReceiveExactly(ends.server, payload.size()) == payload;

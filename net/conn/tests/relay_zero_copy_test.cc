@@ -7,35 +7,35 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "engine/mapped_port.h"
+#include "net/conn/relay_loop.h"
 #include "net/conn/relay_pipe.h"
+#include "net/conn/tests/relay_ends.h"
 #include "net/stack/error_numbers.h"
-#include "net/stack/global_stack.h"
+#include "net/stack/socket_descriptor.h"
 #include "net/stack/sockets_ops.h"
 #include "net/stack/stack_bsd.h"
-#include "tests/support/peers.h"
-#include "tests/support/stack_kind.h"
 
 namespace kestro {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MakeEchoServer;
+using testing::ConnectedPair;
 using testing::RandomBytes;
-using testing::RawClient;
-using testing::ScriptedServer;
+using testing::ReceiveExactly;
+using testing::SendAll;
 
 bool IsPipe(int fd) {
   struct stat status {};
@@ -53,27 +53,15 @@ ino_t InodeOf(int fd) {
 // pipe short and fail the next, as a peer that resets mid-write would.
 class SpliceStack : public TIdStackBsd {
  public:
-  static inline std::atomic<long long> bytesIn{0};   // socket to pipe
-  static inline std::atomic<long long> bytesOut{0};  // pipe to socket
-  static inline std::atomic<int> attemptsIn{0};
-  static inline std::atomic<int> refusals{0};
-  static inline std::atomic<int> refusedErrno{0};  // 0: nothing refused
-  static inline std::atomic<int> refuseFrom{1};    // the first attempt refused
-  static inline std::atomic<bool> breakNextWrite{false};
-  static inline std::atomic<ino_t> brokenPipe{0};  // the pipe left holding bytes
-  static inline std::atomic<bool> failNextWrite{false};
-
-  static void Reset() {
-    bytesIn = 0;
-    bytesOut = 0;
-    attemptsIn = 0;
-    refusals = 0;
-    refusedErrno = 0;
-    refuseFrom = 1;
-    breakNextWrite = false;
-    brokenPipe = 0;
-    failNextWrite = false;
-  }
+  std::atomic<long long> bytesIn{0};   // socket to pipe
+  std::atomic<long long> bytesOut{0};  // pipe to socket
+  std::atomic<int> attemptsIn{0};
+  std::atomic<int> refusals{0};
+  std::atomic<int> refusedErrno{0};  // 0: nothing refused
+  std::atomic<int> refuseFrom{1};    // the first attempt refused
+  std::atomic<bool> breakNextWrite{false};
+  std::atomic<ino_t> brokenPipe{0};  // the pipe left holding bytes
+  std::atomic<bool> failNextWrite{false};
 
   int SockSplice(int fdIn, int fdOut, int length) override {
     if (IsPipe(fdIn)) return SpliceOut(fdIn, fdOut, length);
@@ -108,55 +96,89 @@ class SpliceStack : public TIdStackBsd {
   }
 };
 
+// One relayed connection on its own thread: client -> local ~> remote ->
+// server. When the relay ends, both of its sockets are shut down, as the
+// thread that owns them closes them.
+class RelayedConnection {
+ public:
+  explicit RelayedConnection(TIdStack& stack) {
+    std::tie(client_, local_) = ConnectedPair();
+    std::tie(remote_, server_) = ConnectedPair();
+    relay_ = std::thread([this, &stack] {
+      {
+        const SocketDescriptor local(::dup(local_));
+        const SocketDescriptor remote(::dup(remote_));
+        RelayLoop::Relay(stack, local, remote, "", "");
+      }
+      ::shutdown(local_, SHUT_RDWR);
+      ::shutdown(remote_, SHUT_RDWR);
+    });
+  }
+  ~RelayedConnection() {
+    relay_.join();
+    for (int fd : {client_, local_, remote_, server_}) ::close(fd);
+  }
+  RelayedConnection(const RelayedConnection&) = delete;
+  RelayedConnection& operator=(const RelayedConnection&) = delete;
+
+  int Client() const { return client_; }
+  int Server() const { return server_; }
+
+ private:
+  int client_ = -1;
+  int local_ = -1;
+  int remote_ = -1;
+  int server_ = -1;
+  std::thread relay_;
+};
+
+// What `fd` receives until its other side ends.
+std::string ReceiveToTheEnd(int fd) {
+  std::string bytes;
+  char chunk[65536];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
 class ZeroCopyRelay : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(testing::NoStackLeft());
-    SpliceStack::Reset();
-    stackKind_.emplace();
-  }
-  void TearDown() override {
-    mapper_.reset();
-    stackKind_.reset();
-  }
-
-  int StartMapper(int remotePort) {
-    mapper_ = std::make_unique<TIdMappedPortTCP>(nullptr);
-    mapper_->MappedHost = "127.0.0.1";
-    mapper_->MappedPort = remotePort;
-    mapper_->Bindings().AddBinding().SetIP("127.0.0.1");  // port 0: the system picks one
-    mapper_->SetActive(true);
-    return mapper_->Bindings().BindingAt(0).Port();
-  }
-
-  // Sends `payload` through the mapper to an echo server and back in pieces
+  // Sends `payload` through a relay to a server that echoes it, in pieces
   // of varying size; what came back.
-  std::string EchoThroughTheMapper(const std::string& payload) {
-    auto echo = MakeEchoServer();
-    RawClient client(StartMapper(echo->Port()));
-    EXPECT_TRUE(client.Connected());
-    auto reader = std::async(std::launch::async, [&] { return client.Receive(payload.size()); });
+  std::string EchoThroughTheRelay(const std::string& payload) {
+    RelayedConnection connection(stack_);
+    std::thread echo([&connection] {
+      char chunk[65536];
+      for (ssize_t n; (n = ::recv(connection.Server(), chunk, sizeof chunk, 0)) > 0;) {
+        SendAll(connection.Server(), {chunk, static_cast<std::size_t>(n)});
+      }
+    });
+    auto reader = std::async(std::launch::async,
+                             [&] { return ReceiveExactly(connection.Client(), payload.size()); });
     std::mt19937 random(2);
     for (std::size_t at = 0; at < payload.size();) {
       const std::size_t size = std::min<std::size_t>(1 + random() % 70000, payload.size() - at);
-      client.Send(payload.substr(at, size));
+      SendAll(connection.Client(), std::string_view(payload).substr(at, size));
       at += size;
     }
-    return reader.get();
+    std::string back = reader.get();
+    ::shutdown(connection.Client(), SHUT_WR);
+    echo.join();
+    return back;
   }
 
-  std::optional<testing::ScopedStackKind<SpliceStack>> stackKind_;
-  std::unique_ptr<TIdMappedPortTCP> mapper_;
+  SpliceStack stack_;
 };
 
 // A bulk transfer goes through pipes, both ways: only reads too small to be
 // worth a splice are copied. Every byte that went into a pipe came out.
 TEST_F(ZeroCopyRelay, MovesBulkBytesInsideTheSystem) {
   const std::string payload = RandomBytes(3 << 20, 1);
-  EXPECT_TRUE(EchoThroughTheMapper(payload) == payload);
+  EXPECT_TRUE(EchoThroughTheRelay(payload) == payload);
   const long long both = 2 * static_cast<long long>(payload.size());
-  EXPECT_GT(SpliceStack::bytesIn.load(), both / 2) << "of " << both << " bytes";
-  EXPECT_EQ(SpliceStack::bytesIn.load(), SpliceStack::bytesOut.load());
+  EXPECT_GT(stack_.bytesIn.load(), both / 2) << "of " << both << " bytes";
+  EXPECT_EQ(stack_.bytesIn.load(), stack_.bytesOut.load());
 }
 
 // The errors by which a system says it does not splice these descriptors
@@ -175,18 +197,18 @@ void PrintTo(const Refusal& refusal, std::ostream* out) {
 class RefusedSplice : public ZeroCopyRelay, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusedSplice, FallsBackToCopyingWithoutLosingAByte) {
-  SpliceStack::refusedErrno = GetParam().errnoValue;
-  SpliceStack::refuseFrom = GetParam().from;
+  stack_.refusedErrno = GetParam().errnoValue;
+  stack_.refuseFrom = GetParam().from;
   const std::string payload = RandomBytes(2 << 20, 3);
-  const std::string back = EchoThroughTheMapper(payload);
+  const std::string back = EchoThroughTheRelay(payload);
   EXPECT_EQ(back.size(), payload.size());
   EXPECT_TRUE(back == payload) << "the stream changed at the fallback";
   // Each side of the connection is refused once and then never asks again.
-  EXPECT_EQ(SpliceStack::refusals.load(), 2);
+  EXPECT_EQ(stack_.refusals.load(), 2);
   if (GetParam().from == 1) {
-    EXPECT_EQ(SpliceStack::bytesIn.load(), 0);
+    EXPECT_EQ(stack_.bytesIn.load(), 0);
   }
-  EXPECT_EQ(SpliceStack::bytesIn.load(), SpliceStack::bytesOut.load());
+  EXPECT_EQ(stack_.bytesIn.load(), stack_.bytesOut.load());
 }
 
 constexpr Refusal kRefusals[] = {
@@ -216,57 +238,39 @@ INSTANTIATE_TEST_SUITE_P(Errors, RefusedSplice, ::testing::ValuesIn(kRefusals),
 // must be closed, not lent again: the next connection would send those bytes
 // ahead of its own.
 TEST_F(ZeroCopyRelay, APipeLeftHoldingBytesIsNeverLentAgain) {
-  std::mutex mutex;
-  std::vector<std::string> received;  // per remote connection
-  std::vector<std::promise<void>> ended(2);
-  ScriptedServer remote([&](int fd) {
-    std::size_t index = 0;
-    {
-      std::lock_guard lock(mutex);
-      index = received.size();
-      received.emplace_back();
-    }
-    std::string bytes;
-    char chunk[65536];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) bytes.append(chunk, n);
-    std::lock_guard lock(mutex);
-    received[index] = bytes;
-    if (index < ended.size()) ended[index].set_value();
-  });
-  const int port = StartMapper(remote.Port());
-
-  SpliceStack::breakNextWrite = true;
+  stack_.breakNextWrite = true;
+  std::string first;
   {
-    RawClient first(port);
-    first.Send(std::string(100000, 'A'));
-    EXPECT_TRUE(first.ReadUntilClosed()) << "the failed write ends the connection";
+    RelayedConnection connection(stack_);
+    auto received = std::async(std::launch::async,
+                               [&connection] { return ReceiveToTheEnd(connection.Server()); });
+    // The client's send may fail once the relay has ended.
+    const std::string bytes(100000, 'A');
+    ::send(connection.Client(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ASSERT_EQ(received.wait_for(60s), std::future_status::ready)
+        << "the failed write ends the relay";
+    first = received.get();
   }
-  ASSERT_EQ(ended[0].get_future().wait_for(30s), std::future_status::ready);
-  ASSERT_NE(SpliceStack::brokenPipe.load(), 0u) << "no write was cut short";
+  ASSERT_NE(stack_.brokenPipe.load(), 0u) << "no write was cut short";
 
   // The pool holds no pipe with that one's identity, and only empty ones.
   std::vector<std::unique_ptr<RelayPipe>> pooled;
   for (int i = RelayPipe::PooledCount(); i > 0; --i) pooled.push_back(RelayPipe::Take());
   for (const auto& pipe : pooled) {
     ASSERT_NE(pipe, nullptr);
-    EXPECT_NE(InodeOf(pipe->ReadEnd()), SpliceStack::brokenPipe.load());
+    EXPECT_NE(InodeOf(pipe->ReadEnd()), stack_.brokenPipe.load());
     int queued = -1;
     EXPECT_EQ(::ioctl(pipe->ReadEnd(), FIONREAD, &queued), 0);
     EXPECT_EQ(queued, 0);
   }
   for (auto& pipe : pooled) RelayPipe::GiveBack(std::move(pipe));
 
-  {
-    RawClient second(port);
-    second.Send("second connection");
-    second.ShutdownSend();
-    EXPECT_TRUE(second.ReadUntilClosed());
-  }
-  ASSERT_EQ(ended[1].get_future().wait_for(30s), std::future_status::ready);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(received[1], "second connection");
-  EXPECT_LT(received[0].size(), 100000u);
-  EXPECT_EQ(received[0], std::string(received[0].size(), 'A'));
+  RelayedConnection second(stack_);
+  SendAll(second.Client(), "second connection");
+  ::shutdown(second.Client(), SHUT_WR);
+  EXPECT_EQ(ReceiveToTheEnd(second.Server()), "second connection");
+  EXPECT_LT(first.size(), 100000u);
+  EXPECT_EQ(first, std::string(first.size(), 'A'));
 }
 
 }  // namespace
