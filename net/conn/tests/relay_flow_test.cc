@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "net/conn/intercept.h"
+#include "net/conn/tests/relay_ends.h"
 #include "net/stack/error_numbers.h"
 #include "net/stack/stack_bsd.h"
 
@@ -38,27 +40,12 @@ class CountingStack : public TIdStackBsd {
 class RelayFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Pair(client_, from_);
-    Pair(to_, server_);
+    std::tie(client_, from_) = testing::ConnectedPair();
+    std::tie(to_, server_) = testing::ConnectedPair();
     for (int fd : {from_, to_}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   void TearDown() override {
     for (int fd : {client_, from_, to_, server_}) ::close(fd);
-  }
-
-  static void Pair(int& connecting, int& accepted) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    connecting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(connecting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
   }
 
   // Waits until `fd` has something to read (a hang only fails the test).
