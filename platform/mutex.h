@@ -23,11 +23,8 @@ class CAPABILITY("mutex") Mutex {
   // see it (a callback the lock holder calls).
   void AssertHeld() const KESTRO_THREAD_ANNOTATION(assert_capability(this)) {}
 
-  // For std::condition_variable_any, through CondVar only.
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
-
  private:
+  friend class CondVar;
   std::mutex mutex_;
 };
 
@@ -50,23 +47,36 @@ class CondVar {
  public:
   template <typename Predicate>
   void Wait(Mutex& mutex, Predicate ready) REQUIRES(mutex) {
-    cv_.wait(mutex, ready);
+    Adopted lock(mutex);
+    cv_.wait(lock.held, ready);
   }
   // False when `limit` passed with `ready` still false.
   template <typename Predicate>
   bool WaitFor(Mutex& mutex, std::chrono::milliseconds limit, Predicate ready) REQUIRES(mutex) {
-    return cv_.wait_for(mutex, limit, ready);
+    Adopted lock(mutex);
+    return cv_.wait_for(lock.held, limit, ready);
   }
   template <typename Predicate>
   bool WaitUntil(Mutex& mutex, std::chrono::steady_clock::time_point deadline, Predicate ready)
       REQUIRES(mutex) {
-    return cv_.wait_until(mutex, deadline, ready);
+    Adopted lock(mutex);
+    return cv_.wait_until(lock.held, deadline, ready);
   }
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }
 
  private:
-  std::condition_variable_any cv_;
+  // The caller's hold on the mutex, lent to the wait and given back after:
+  // the plain condition variable, which needs no lock of its own.
+  struct Adopted {
+    explicit Adopted(Mutex& mutex) : held(mutex.mutex_, std::adopt_lock) {}
+    ~Adopted() { held.release(); }
+    Adopted(const Adopted&) = delete;
+    Adopted& operator=(const Adopted&) = delete;
+    std::unique_lock<std::mutex> held;
+  };
+
+  std::condition_variable cv_;
 };
 
 }  // namespace kestro
