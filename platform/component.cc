@@ -13,7 +13,7 @@ Component::~Component() {
   // is still valid for them to compare against.
   std::vector<Component*> notices;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     notices.swap(notices_);
   }
   for (Component* other : notices) {
@@ -25,7 +25,7 @@ Component::~Component() {
   for (;;) {
     Component* last = nullptr;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (components_.empty()) break;
       last = components_.back();
     }
@@ -38,17 +38,17 @@ Component::~Component() {
 }
 
 Component* Component::Owner() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return owner_;
 }
 
 std::vector<Component*> Component::Components() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return components_;
 }
 
 int Component::ComponentCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<int>(components_.size());
 }
 
@@ -57,11 +57,11 @@ void Component::InsertComponent(Component* component) {
   if (old == this) return;
   if (old != nullptr) old->RemoveComponent(component);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     components_.push_back(component);
   }
   {
-    std::lock_guard lock(component->mutex_);
+    MutexLock lock(component->mutex_);
     component->owner_ = this;
   }
   Notification(component, Operation::Insert);
@@ -69,7 +69,7 @@ void Component::InsertComponent(Component* component) {
 
 void Component::RemoveComponent(Component* component) {
   {
-    std::lock_guard lock(component->mutex_);
+    MutexLock lock(component->mutex_);
     if (component->owner_ != this) return;
     component->owner_ = nullptr;
   }
@@ -78,7 +78,7 @@ void Component::RemoveComponent(Component* component) {
 }
 
 void Component::Unlist(Component* component) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = std::find(components_.begin(), components_.end(), component);
   if (it != components_.end()) components_.erase(it);
 }
@@ -86,12 +86,12 @@ void Component::Unlist(Component* component) {
 void Component::RequestRemovalNotice(Component* other) {
   if (other == nullptr || other == this) return;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (std::find(notices_.begin(), notices_.end(), other) == notices_.end()) {
       notices_.push_back(other);
     }
   }
-  std::lock_guard lock(other->mutex_);
+  MutexLock lock(other->mutex_);
   if (std::find(other->notices_.begin(), other->notices_.end(), this) == other->notices_.end()) {
     other->notices_.push_back(this);
   }
@@ -104,7 +104,7 @@ void Component::RemoveRemovalNotice(Component* other) {
 }
 
 void Component::DropNotice(Component* other) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   notices_.erase(std::remove(notices_.begin(), notices_.end(), other), notices_.end());
 }
 

@@ -13,8 +13,10 @@
 // guarded by a lock, because a server's connections are created on its
 // listener thread and destroyed on peer threads.
 
-#include <mutex>
 #include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace kestro {
 
@@ -28,23 +30,23 @@ class Component {
   Component(const Component&) = delete;
   Component& operator=(const Component&) = delete;
 
-  Component* Owner() const;
+  Component* Owner() const EXCLUDES(mutex_);
   int Tag() const { return tag_; }
   void SetTag(int tag) { tag_ = tag; }
 
   // A snapshot of the owned components, in the order they joined.
-  std::vector<Component*> Components() const;
-  int ComponentCount() const;
+  std::vector<Component*> Components() const EXCLUDES(mutex_);
+  int ComponentCount() const EXCLUDES(mutex_);
 
   // Takes `component` into this owner's list (it leaves its old owner).
-  void InsertComponent(Component* component);
+  void InsertComponent(Component* component) EXCLUDES(mutex_);
   // Gives `component` up without destroying it: it has no owner afterwards.
-  void RemoveComponent(Component* component);
+  void RemoveComponent(Component* component) EXCLUDES(mutex_);
 
   // Asks to be told, through Notification(other, Operation::Remove), when
   // `other` is destroyed. The request is mutual, as an owner/owned pair is.
-  void RequestRemovalNotice(Component* other);
-  void RemoveRemovalNotice(Component* other);
+  void RequestRemovalNotice(Component* other) EXCLUDES(mutex_);
+  void RemoveRemovalNotice(Component* other) EXCLUDES(mutex_);
 
  protected:
   // Told when an owned component joins or leaves, and when a component that
@@ -52,13 +54,13 @@ class Component {
   virtual void Notification(Component* component, Operation operation);
 
  private:
-  void Unlist(Component* component);
-  void DropNotice(Component* other);
+  void Unlist(Component* component) EXCLUDES(mutex_);
+  void DropNotice(Component* other) EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;  // guards owner_, components_ and notices_
-  Component* owner_ = nullptr;
-  std::vector<Component*> components_;
-  std::vector<Component*> notices_;
+  mutable Mutex mutex_;
+  Component* owner_ GUARDED_BY(mutex_) = nullptr;
+  std::vector<Component*> components_ GUARDED_BY(mutex_);
+  std::vector<Component*> notices_ GUARDED_BY(mutex_);
   int tag_ = 0;
 };
 

@@ -52,7 +52,7 @@ void TThread::WaitForEnd() {
   // Checked before the lock: another thread may be joining this one, and the
   // lock would then never come free.
   if (IsCallingThread()) ThrowIfFailed(EDEADLK);
-  std::lock_guard lock(joinMutex_);
+  MutexLock lock(joinMutex_);
   if (joined_) return;
   ThrowIfFailed(pthread_join(handle_, nullptr));
   joined_ = true;
@@ -72,12 +72,12 @@ void TThread::FinishBeforeDestruction() noexcept {
 }
 
 void TThread::OpenGate() {
-  std::lock_guard lock(gateMutex_);
+  MutexLock lock(gateMutex_);
   if (gateOpen_) return;
   gateOpen_ = true;
   // Notified under the lock, so the condition variable cannot be destroyed
   // by a woken waiter while it is still being notified.
-  gateOpened_.notify_all();
+  gateOpened_.NotifyAll();
 }
 
 void* TThread::Start(void* self) {
@@ -112,7 +112,7 @@ bool TThread::Park(ThreadPark& park) {
     return false;  // a thread that cannot be reset is not handed out again
   }
   {
-    std::lock_guard lock(gateMutex_);
+    MutexLock lock(gateMutex_);
     gateOpen_ = false;
   }
   endRequested_.store(false);
@@ -120,19 +120,20 @@ bool TThread::Park(ThreadPark& park) {
 }
 
 bool TThread::WaitAtGate(ThreadPark* park) {
-  std::unique_lock lock(gateMutex_);
-  while (!gateOpen_) {
-    if (park == nullptr) {
-      gateOpened_.wait(lock);
-      continue;
-    }
-    if (gateOpened_.wait_for(lock, park->IdleTime()) == std::cv_status::no_timeout) continue;
-    if (gateOpen_) break;
-    lock.unlock();
-    if (park->Leave(this)) return false;
-    lock.lock();  // handed out meanwhile: the gate opens at once
+  const auto open = [this]() REQUIRES(gateMutex_) { return gateOpen_; };
+  if (park == nullptr) {
+    MutexLock lock(gateMutex_);
+    gateOpened_.Wait(gateMutex_, open);
+    return true;
   }
-  return true;
+  for (;;) {
+    {
+      MutexLock lock(gateMutex_);
+      if (gateOpened_.WaitFor(gateMutex_, park->IdleTime(), open)) return true;
+    }
+    if (park->Leave(this)) return false;
+    // Handed out meanwhile: the gate opens at once.
+  }
 }
 
 void TThread::DestroySelf() {

@@ -40,12 +40,12 @@
 
 #include <atomic>
 #include <concepts>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "platform/thread_park.h"
 
 // Sanitizers enlarge stack frames (and the thread sanitizer the stacks it is
@@ -87,16 +87,16 @@ class TThread {
   }
 
   // Opens the start gate; does nothing once it is open.
-  void Resume();
+  void Resume() EXCLUDES(gateMutex_);
 
-  void RequestEnd();
+  void RequestEnd() EXCLUDES(gateMutex_);
   bool EndRequested() const noexcept {
     return endRequested_.load();
   }
 
   // Blocks until the OS thread has ended. Safe to call more than once and
   // from several threads. Raises Exception when called on the thread itself.
-  void WaitForEnd();
+  void WaitForEnd() EXCLUDES(joinMutex_);
 
   // When set while the body runs, the object deletes itself on its own
   // thread right after the body returns. Set it only from the body itself
@@ -153,12 +153,12 @@ class TThread {
  private:
   static void* Start(void* self);
   void Run();
-  void OpenGate();
+  void OpenGate() EXCLUDES(gateMutex_);
   // Waits until the gate opens; false when the thread, parked in `park`,
   // waited there for its idle time and has left it.
-  bool WaitAtGate(ThreadPark* park);
+  bool WaitAtGate(ThreadPark* park) EXCLUDES(gateMutex_);
   // Closes the gate and parks; false when the park did not take the thread.
-  bool Park(ThreadPark& park);
+  bool Park(ThreadPark& park) EXCLUDES(gateMutex_);
   void DestroySelf();
 
   const bool createdHalted_;
@@ -166,12 +166,12 @@ class TThread {
   std::atomic<bool> destroyWhenDone_{false};
   std::shared_ptr<ThreadPark> park_;  // set and read on the thread only
 
-  std::mutex gateMutex_;  // guards gateOpen_
-  std::condition_variable gateOpened_;
-  bool gateOpen_ = false;
+  Mutex gateMutex_;
+  CondVar gateOpened_;
+  bool gateOpen_ GUARDED_BY(gateMutex_) = false;
 
-  std::mutex joinMutex_;  // guards joined_ and the join itself
-  bool joined_ = false;
+  Mutex joinMutex_;  // also held across the join: a second waiter waits for the first's
+  bool joined_ GUARDED_BY(joinMutex_) = false;
 
   pthread_t handle_{};
 };

@@ -7,7 +7,7 @@
 namespace kestro {
 
 TThread* ThreadPark::Take() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (parked_.empty()) return nullptr;
   TThread* thread = parked_.back();  // the warmest stack
   parked_.pop_back();
@@ -17,7 +17,7 @@ TThread* ThreadPark::Take() {
 void ThreadPark::Close() {
   std::vector<TThread*> threads;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     threads.swap(parked_);
   }
@@ -28,19 +28,19 @@ void ThreadPark::Close() {
 }
 
 std::size_t ThreadPark::Count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return parked_.size();
 }
 
 bool ThreadPark::Park(TThread* thread) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_ || parked_.size() >= capacity_) return false;
   parked_.push_back(thread);
   return true;
 }
 
 bool ThreadPark::Leave(TThread* thread) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = std::find(parked_.begin(), parked_.end(), thread);
   if (it == parked_.end()) return false;
   parked_.erase(it);

@@ -13,12 +13,14 @@
 // parks in it, so a thread that finishes after the owner has gone finds a
 // closed park and simply destroys itself.
 //
-// Thread safe: every member takes the park's lock.
+// Thread safe.
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace kestro {
 
@@ -33,29 +35,29 @@ class ThreadPark {
 
   // The most recently parked thread, taken off the park, or null. It waits
   // at its closed gate with its end request cleared.
-  TThread* Take();
+  TThread* Take() EXCLUDES(mutex_);
   // Ends every parked thread, waits for each and destroys it. Threads that
   // try to park afterwards destroy themselves instead.
-  void Close();
+  void Close() EXCLUDES(mutex_);
 
-  std::size_t Count() const;
+  std::size_t Count() const EXCLUDES(mutex_);
   std::chrono::milliseconds IdleTime() const { return idleTime_; }
 
  private:
   friend class TThread;
   // Called by `thread` itself once it is reset and behind its closed gate;
   // false when the park is closed or full (the thread then ends).
-  bool Park(TThread* thread);
+  bool Park(TThread* thread) EXCLUDES(mutex_);
   // Called by a parked thread that has waited IdleTime: true when it was
   // still parked and is now off the park; false when it was taken meanwhile
   // (its gate is about to open).
-  bool Leave(TThread* thread);
+  bool Leave(TThread* thread) EXCLUDES(mutex_);
 
   const std::size_t capacity_;
   const std::chrono::milliseconds idleTime_;
-  mutable std::mutex mutex_;
-  std::vector<TThread*> parked_;  // guarded by mutex_; most recent last
-  bool closed_ = false;           // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<TThread*> parked_ GUARDED_BY(mutex_);  // most recent last
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kestro

@@ -1,10 +1,11 @@
 #include "net/conn/relay_pipe.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "net/stack/sockets_ops.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace kestro {
 
@@ -13,12 +14,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Pool {
-  std::mutex mutex;
+  Mutex mutex;
   // Oldest given back first; each with the time it came back.
-  std::vector<std::pair<std::unique_ptr<RelayPipe>, Clock::time_point>> pipes;
+  std::vector<std::pair<std::unique_ptr<RelayPipe>, Clock::time_point>> pipes GUARDED_BY(mutex);
 
-  // With mutex held. The pipes are closed by the caller, after the lock.
-  std::vector<std::unique_ptr<RelayPipe>> TakeIdle(Clock::time_point now) {
+  // The pipes are closed by the caller, after the lock.
+  std::vector<std::unique_ptr<RelayPipe>> TakeIdle(Clock::time_point now) REQUIRES(mutex) {
     std::vector<std::unique_ptr<RelayPipe>> idle;
     auto kept = pipes.begin();
     while (kept != pipes.end() && now - kept->second >= RelayPipe::kIdleTime) {
@@ -43,7 +44,7 @@ std::unique_ptr<RelayPipe> RelayPipe::Take() {
   Pool& pool = ThePool();
   std::vector<std::unique_ptr<RelayPipe>> idle;
   {
-    std::lock_guard lock(pool.mutex);
+    MutexLock lock(pool.mutex);
     idle = pool.TakeIdle(Clock::now());
     if (!pool.pipes.empty()) {
       std::unique_ptr<RelayPipe> pipe = std::move(pool.pipes.back().first);
@@ -61,7 +62,7 @@ void RelayPipe::GiveBack(std::unique_ptr<RelayPipe> pipe) {
   if (!pipe) return;
   Pool& pool = ThePool();
   std::vector<std::unique_ptr<RelayPipe>> idle;
-  std::lock_guard lock(pool.mutex);
+  MutexLock lock(pool.mutex);
   const Clock::time_point now = Clock::now();
   idle = pool.TakeIdle(now);
   if (pool.pipes.size() < static_cast<std::size_t>(kPoolSize)) {
@@ -72,13 +73,13 @@ void RelayPipe::GiveBack(std::unique_ptr<RelayPipe> pipe) {
 void RelayPipe::ReleaseIdle() {
   Pool& pool = ThePool();
   std::vector<std::unique_ptr<RelayPipe>> idle;
-  std::lock_guard lock(pool.mutex);
+  MutexLock lock(pool.mutex);
   idle = pool.TakeIdle(Clock::now());
 }
 
 int RelayPipe::PooledCount() {
   Pool& pool = ThePool();
-  std::lock_guard lock(pool.mutex);
+  MutexLock lock(pool.mutex);
   return static_cast<int>(pool.pipes.size());
 }
 

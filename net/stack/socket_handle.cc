@@ -44,28 +44,28 @@ TIdSocketHandle::~TIdSocketHandle() {
 }
 
 TIdSocket TIdSocketHandle::SocketHandle() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return socket_;
 }
 
 bool TIdSocketHandle::Allocated() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return allocated_;
 }
 
 SocketLease TIdSocketHandle::Lease() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return descriptor_;
 }
 
 std::string TIdSocketHandle::IP() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ResolveLocal();
   return ip_;
 }
 
 int TIdSocketHandle::Port() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ResolveLocal();
   return port_;
 }
@@ -90,24 +90,24 @@ void TIdSocketHandle::ResolveLocal() const {
 }
 
 std::string TIdSocketHandle::RemoteIP() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return remoteIP_;
 }
 
 int TIdSocketHandle::RemotePort() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return remotePort_;
 }
 
 int TIdSocketHandle::Family() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return allocated_ ? family_ : FamilyOfText(ip_);
 }
 
 void TIdSocketHandle::Close(bool clearLocal) {
   SocketLease lease;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!allocated_) return;
     if (!clearLocal) ResolveLocal();  // kept for a later bind: ask while the socket is there
     localPending_ = false;
@@ -163,13 +163,13 @@ int TIdSocketHandle::SpliceOut(int pipeRead, int length) {
 }
 
 void TIdSocketHandle::SetIP(const std::string& ip) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ResolveLocal();  // the port half of a pending endpoint stays right
   ip_ = ip;
 }
 
 void TIdSocketHandle::SetPort(int port) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ResolveLocal();
   port_ = port;
 }
@@ -188,7 +188,7 @@ bool TIdSocketHandle::ReplaceSocket(int family, int socketType, int protocol) {
   const TIdSocket socket = lease->Fd();
   bool replaced = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // Another thread may have closed the handle since the test above: then
     // the new socket goes with its lease, after the lock.
     if (allocated_) {
@@ -220,7 +220,7 @@ void TIdSocketHandle::Adopt(TIdSocket socket, int family, bool nonBlocking) {
   SocketLease lease = LeaseOf(socket, nonBlocking);
   SocketLease previous;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     previous = std::exchange(descriptor_, std::move(lease));
     socket_ = socket;
     family_ = family;
@@ -231,7 +231,7 @@ void TIdSocketHandle::Adopt(TIdSocket socket, int family, bool nonBlocking) {
 
 void TIdSocketHandle::ClearState(bool clearLocal) {
   SocketLease forgotten;  // released after the lock: it may be the last lease
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!clearLocal) ResolveLocal();
   localPending_ = false;
   forgotten = std::move(descriptor_);
@@ -251,7 +251,7 @@ void TIdSocketHandle::BindLocal() {
   std::string ip;
   int port = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ip = ip_;
     port = port_;
   }
@@ -267,7 +267,7 @@ void TIdSocketHandle::BindLocal() {
 }
 
 void TIdSocketHandle::MarkLocalPending() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   localPending_ = true;
 }
 
@@ -298,7 +298,7 @@ void TIdSocketHandle::AcceptFrom(TIdSocket listening) {
 
 void TIdSocketHandle::TakeAccepted(TIdSocket socket, std::string remoteIP, int remotePort) {
   Adopt(socket, FamilyOfText(remoteIP), false);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   localPending_ = true;
   remoteIP_ = std::move(remoteIP);  // the accept has told it already
   remotePort_ = remotePort;
@@ -311,7 +311,7 @@ void TIdSocketHandle::AcceptFrom(const TIdSocketHandle& listening) {
 }
 
 void TIdSocketHandle::SetRemote(const std::string& ip, int port) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   remoteIP_ = ip;
   remotePort_ = port;
 }
@@ -338,7 +338,7 @@ int TIdSocketHandle::Connect(int family, const TIdSocketHandle* watch, int timeo
   std::string ip;
   int port = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ip = remoteIP_;
     port = remotePort_;
   }
@@ -378,7 +378,7 @@ void TIdSocketHandle::RefreshLocal() {
   std::string ip;
   int port = 0;
   GlobalStack()->SockLocalAddress(lease->Fd(), family, ip, port);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   localPending_ = false;
   ip_ = std::move(ip);
   port_ = port;
@@ -391,7 +391,7 @@ void TIdSocketHandle::RefreshRemote() {
   std::string ip;
   int port = 0;
   GlobalStack()->SockPeerAddress(lease->Fd(), family, ip, port);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   remoteIP_ = std::move(ip);
   remotePort_ = port;
 }
@@ -410,14 +410,14 @@ void TIdSocketHandle::CopyFrom(const TIdSocketHandle& source) {
   int port = 0;
   int remotePort = 0;
   {
-    std::lock_guard lock(source.mutex_);
+    MutexLock lock(source.mutex_);
     source.ResolveLocal();
     ip = source.ip_;
     port = source.port_;
     remoteIP = source.remoteIP_;
     remotePort = source.remotePort_;
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ip_ = std::move(ip);
   port_ = port;
   remoteIP_ = std::move(remoteIP);

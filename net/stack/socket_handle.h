@@ -24,13 +24,14 @@
 // setters) belongs to the thread that owns the handle.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "net/stack/socket_descriptor.h"
 #include "net/stack/socket_handles.h"
 #include "net/stack/socket_types.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace kestro {
 
@@ -43,18 +44,18 @@ class TIdSocketHandle {
   TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
 
   // --- thread safe ---
-  TIdSocket SocketHandle() const;
-  bool Allocated() const;
+  TIdSocket SocketHandle() const EXCLUDES(mutex_);
+  bool Allocated() const EXCLUDES(mutex_);
   // The descriptor for the length of one call; null when no socket is held.
-  SocketLease Lease() const;
-  std::string IP() const;
-  int Port() const;
-  std::string RemoteIP() const;
-  int RemotePort() const;
+  SocketLease Lease() const EXCLUDES(mutex_);
+  std::string IP() const EXCLUDES(mutex_);
+  int Port() const EXCLUDES(mutex_);
+  std::string RemoteIP() const EXCLUDES(mutex_);
+  int RemotePort() const EXCLUDES(mutex_);
   // The address family of the socket held, or of the one OpenSocket would
   // make now.
-  int Family() const;
-  virtual void Close(bool clearLocal);
+  int Family() const EXCLUDES(mutex_);
+  virtual void Close(bool clearLocal) EXCLUDES(mutex_);
   // True when the socket is readable within `timeout` ms (InfiniteWait for
   // no limit); false on time-out or a failed wait. Raises
   // EIdConnClosedGracefully at once when the handle holds no socket.
@@ -69,8 +70,8 @@ class TIdSocketHandle {
   int SpliceOut(int pipeRead, int length);
 
   // --- not thread safe: the owning thread only ---
-  void SetIP(const std::string& ip);
-  void SetPort(int port);
+  void SetIP(const std::string& ip) EXCLUDES(mutex_);
+  void SetPort(int port) EXCLUDES(mutex_);
   // A new socket, of the family of the local IP the handle holds when it
   // has no socket (an IPv6 address makes an IPv6 socket, anything else an
   // IPv4 one); a socket held before is closed first, which also clears
@@ -81,16 +82,17 @@ class TIdSocketHandle {
   // made, when the handle holds no socket: a socket that another thread has
   // closed stays closed (a close ends a connect for good, however many
   // addresses it still had to try). Raises as OpenSocket does.
-  bool ReplaceSocket(int family, int socketType = kSocketTypeStream, int protocol = 0);
+  bool ReplaceSocket(int family, int socketType = kSocketTypeStream, int protocol = 0)
+      EXCLUDES(mutex_);
   // Forgets the socket without shutting it down (its descriptor is
   // released with the last lease, so nothing leaks).
-  void ClearState(bool clearLocal);
+  void ClearState(bool clearLocal) EXCLUDES(mutex_);
   // Binds to IP (all local addresses when empty) and Port. An IPv6 socket
   // bound to an IPv6 address is first made IPv6 only: IPv4 has bindings of
   // its own, and a port held on IPv6 must not take IPv4 connections meant
   // for another binding. One bound with an empty IP (a client's, about to
   // connect) stays able to reach an IPv4-mapped address.
-  void BindLocal();
+  void BindLocal() EXCLUDES(mutex_);
   void StartListening(int backlog);
   // Accepts on this listening socket then fail with 10035 (would block)
   // when no connection waits, instead of waiting for one. Accepted sockets
@@ -108,8 +110,8 @@ class TIdSocketHandle {
   void AcceptFrom(const TIdSocketHandle& listening);
   // Takes `socket`, just accepted from a peer at remoteIP:remotePort, as
   // this handle's socket (what AcceptFrom does once the accept succeeded).
-  void TakeAccepted(TIdSocket socket, std::string remoteIP, int remotePort);
-  void SetRemote(const std::string& ip, int port);
+  void TakeAccepted(TIdSocket socket, std::string remoteIP, int remotePort) EXCLUDES(mutex_);
+  void SetRemote(const std::string& ip, int port) EXCLUDES(mutex_);
   virtual int ConnectToRemote(int family);
   // ConnectToRemote on behalf of the accepted connection in `watch`, if
   // any: fails with 10053 when that client leaves before the connect is
@@ -124,11 +126,11 @@ class TIdSocketHandle {
   // TCP keepalive with `idleSeconds` of silence before the first probe
   // (sockops::SetKeepAlive); raises EIdSocketError on failure.
   void SetKeepAlive(int idleSeconds);
-  void RefreshLocal();
-  void RefreshRemote();
+  void RefreshLocal() EXCLUDES(mutex_);
+  void RefreshRemote() EXCLUDES(mutex_);
   virtual int ReceiveDatagram(void* buffer, int length, int flags, std::string& ip, int& port);
   // Copies IP, Port, RemoteIP, RemotePort and Optional (not the socket).
-  virtual void CopyFrom(const TIdSocketHandle& source);
+  virtual void CopyFrom(const TIdSocketHandle& source) EXCLUDES(mutex_);
 
   // A listening binding that the system may be unable to make: the one on
   // all IPv6 addresses, on a machine that may have no IPv6.
@@ -145,30 +147,31 @@ class TIdSocketHandle {
  private:
   // Takes `socket` of `family` as this handle's socket, closing a socket it
   // still held.
-  void Adopt(TIdSocket socket, int family, bool nonBlocking);
+  void Adopt(TIdSocket socket, int family, bool nonBlocking) EXCLUDES(mutex_);
   // Holds `socket` for the length of making its lease; closes it when that
   // fails.
   static SocketLease LeaseOf(TIdSocket socket, bool nonBlocking = false);
   // Both connects; `watch` may be null, `timeoutMs` -1.
-  int Connect(int family, const TIdSocketHandle* watch, int timeoutMs, bool leaveNonBlocking);
+  int Connect(int family, const TIdSocketHandle* watch, int timeoutMs, bool leaveNonBlocking)
+      EXCLUDES(mutex_);
   // The local endpoint changed (a bind, an accept, a connect); IP and Port
   // ask the system for it when they are next read.
-  void MarkLocalPending();
-  // With mutex_ held: fills ip_ and port_ in if they are pending.
-  void ResolveLocal() const;
+  void MarkLocalPending() EXCLUDES(mutex_);
+  // Fills ip_ and port_ in if they are pending.
+  void ResolveLocal() const REQUIRES(mutex_);
 
   TIdSocketHandles* const collection_;
-  mutable std::mutex mutex_;  // guards every field below
-  SocketLease descriptor_;
-  TIdSocket socket_ = kInvalidSocket;
-  bool allocated_ = false;
-  int family_ = kAddressFamilyInet;
-  bool optional_ = false;
-  mutable std::string ip_;
-  mutable int port_ = 0;
-  mutable bool localPending_ = false;
-  std::string remoteIP_;
-  int remotePort_ = 0;
+  bool optional_ = false;  // a setting: the owning thread's only
+  mutable Mutex mutex_;
+  SocketLease descriptor_ GUARDED_BY(mutex_);
+  TIdSocket socket_ GUARDED_BY(mutex_) = kInvalidSocket;
+  bool allocated_ GUARDED_BY(mutex_) = false;
+  int family_ GUARDED_BY(mutex_) = kAddressFamilyInet;
+  mutable std::string ip_ GUARDED_BY(mutex_);
+  mutable int port_ GUARDED_BY(mutex_) = 0;
+  mutable bool localPending_ GUARDED_BY(mutex_) = false;
+  std::string remoteIP_ GUARDED_BY(mutex_);
+  int remotePort_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kestro
