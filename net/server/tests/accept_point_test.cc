@@ -15,7 +15,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,7 +23,7 @@
 #include "net/server/parking_thread_mgr.h"
 #include "net/server/peer_thread.h"
 #include "net/server/tcp_server.h"
-#include "net/server/tests/echo_step.h"
+#include "net/server/tests/parking_server.h"
 #include "tests/support/peers.h"
 #include "tests/support/sync.h"
 
@@ -226,18 +225,11 @@ struct Marker : TIdThreadAttachment {
   static inline std::atomic<bool> endingNow{false};
 };
 
-// A loopback server whose peers echo one chunk and leave an Attachment
-// behind, served by a parking manager, whose threads follow on.
-class FollowerTest : public ::testing::Test {
+// The parking server, whose peers also leave an Attachment behind and
+// record what they saw.
+class FollowerTest : public test_support::ParkingServerTest {
  protected:
-  // A sanitizer starts a helper thread of its own with the first thread a
-  // test makes; one made and ended here keeps it out of the counts.
-  FollowerTest() {
-    std::thread([] {}).join();
-  }
   void Start(std::size_t maxParked, std::chrono::milliseconds idle) {
-    manager = std::make_unique<ParkingThreadMgr>(nullptr, maxParked, idle);
-    server.SetThreadMgr(manager.get());
     server.OnConnect = [this](TIdPeerThread& thread) {
       Visit visit;
       visit.thread = &thread;
@@ -248,14 +240,9 @@ class FollowerTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       visits.push_back(visit);
     };
-    server.OnExecute = test_support::EchoChunk;
-    server.Bindings().AddBinding().SetIP("127.0.0.1");
-    server.SetActive(true);
+    ParkingServerTest::Start(maxParked, idle);
   }
-  void Stop() {
-    server.SetActive(false);
-    manager.reset();
-  }
+  // Before the members that the steps use go.
   ~FollowerTest() override { Stop(); }
 
   // One connection that echoes and ends; returns the client's local port.
@@ -277,8 +264,6 @@ class FollowerTest : public ::testing::Test {
   std::atomic<int> attachments{0};
   std::mutex mutex;
   std::vector<Visit> visits;
-  TIdTCPServer server{nullptr};
-  std::unique_ptr<ParkingThreadMgr> manager;
 };
 
 // Checks what the steps of two connections saw: one thread, clean both times.

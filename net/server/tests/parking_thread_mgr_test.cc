@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
-#include "net/server/peer_thread.h"
-#include "net/server/tcp_server.h"
-#include "net/server/tests/echo_step.h"
+#include "net/server/tests/parking_server.h"
 #include "tests/support/peers.h"
 
 namespace kestro {
@@ -17,29 +14,7 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::RawClient;
 
-// A loopback server whose peers echo, served by a parking manager.
-class ParkingTest : public ::testing::Test {
- protected:
-  // A sanitizer starts a helper thread of its own with the first thread a
-  // test makes; one made and ended here keeps it out of the counts.
-  ParkingTest() {
-    std::thread([] {}).join();
-  }
-  void Start(std::size_t maxParked, std::chrono::milliseconds idle) {
-    manager = std::make_unique<ParkingThreadMgr>(nullptr, maxParked, idle);
-    server.SetThreadMgr(manager.get());
-    server.OnExecute = test_support::EchoChunk;
-    server.Bindings().AddBinding().SetIP("127.0.0.1");
-    server.SetActive(true);
-  }
-  ~ParkingTest() override {
-    server.SetActive(false);
-    manager.reset();
-  }
-
-  TIdTCPServer server{nullptr};
-  std::unique_ptr<ParkingThreadMgr> manager;
-};
+using ParkingTest = test_support::ParkingServerTest;
 
 TEST_F(ParkingTest, IdleThreadsLeaveAndThePileIsBounded) {
   const int baseline = testing::ThreadCount();
