@@ -15,6 +15,8 @@ constexpr std::uint32_t kOneShot = EPOLLIN | EPOLLONESHOT;
 std::shared_ptr<AcceptPoint> AcceptPoint::Make(const std::vector<SocketLease>& listening) {
   // The wake-up stays set once Stop gives it: it wakes every waiter, each in
   // turn.
+  // A refusal is no failure of the server, which then listens without a
+  // point, only without followers.
   std::unique_ptr<Set> set = Set::Make(WakeMode::kForGood);
   if (!set) return nullptr;
   std::shared_ptr<AcceptPoint> point(new AcceptPoint(std::move(set), listening));

@@ -116,7 +116,7 @@ void TIdListenerThread::PauseAfterFailure() {
 void TIdListenerThread::WindUpStep() {
   server_.ListenerEnded();
   TIdSocketHandles& bindings = server_.Bindings();
-  for (int i = bindings.Count() - 1; i >= 0; --i) bindings.BindingAt(i).Close(true);
+  for (int i = bindings.Count() - 1; i >= 0; --i) bindings.BindingAt(i).Close(/*clearLocal=*/true);
   // A listener that failed takes the followers with it: the port is no
   // longer served, and they let go of its sockets.
   if (point_) point_->Stop();

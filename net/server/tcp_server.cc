@@ -79,7 +79,7 @@ void TIdTCPServer::Activate() {
   } catch (...) {
     // A socket left listening without a listener thread would take
     // connections that nobody ever serves.
-    for (int i = 0; i < bindings_->Count(); ++i) bindings_->BindingAt(i).Close(false);
+    CloseListeningSockets();
     if (ownsThreadMgr_) DropThreadMgr();
     listener_.reset();
     // A late peer of an earlier activation may have taken a seat already.
@@ -152,11 +152,15 @@ void TIdTCPServer::StopAccepting() {
   if (Gate) Gate->WakeAll();
   // Closed before the listener is woken: its own clean-up would forget the
   // ports, which the next activation binds again.
-  for (int i = 0; i < bindings_->Count(); ++i) bindings_->BindingAt(i).Close(false);
+  CloseListeningSockets();
   // Wakes the listener and the followers. A follower that took a
   // connection a moment before is on the peer list once this returns, so
   // ending the peers ends it too.
   if (const std::shared_ptr<AcceptPoint> point = TakeAcceptPoint()) point->Stop();
+}
+
+void TIdTCPServer::CloseListeningSockets() {
+  for (int i = 0; i < bindings_->Count(); ++i) bindings_->BindingAt(i).Close(/*clearLocal=*/false);
 }
 
 std::shared_ptr<AcceptPoint> TIdTCPServer::TakeAcceptPoint() {
@@ -178,6 +182,8 @@ void TIdTCPServer::EndListener() {
   if (listener_ == nullptr) return;
   listener_->WaitForEnd();
   listener_.reset();
+  // Said here too: a listener stopped before it ran never winds up.
+  listening_.store(false);
 }
 
 void TIdTCPServer::ClosePeers() {

@@ -141,6 +141,8 @@ class TIdTCPServer : public TIdComponent {
   void StartListeners();
   void Deactivate();
   void EndListener();
+  // Each binding keeps its address and port for the next activation.
+  void CloseListeningSockets();
   // The accept point, which the server holds no more.
   std::shared_ptr<AcceptPoint> TakeAcceptPoint();
   void CloseAllPeerConnections();
