@@ -179,6 +179,24 @@ TEST_F(ServerTest, ResetConnectionFiresOnDisconnectOnceAndIsDestroyed) {
   EXPECT_EQ(disconnects, 1);
 }
 
+// The default manager cannot list a thread again, so no thread may wait
+// for the next connection: it would accept one that nobody serves. The
+// decision falls before the thread leaves the peer list.
+TEST_F(ServerTest, WithTheDefaultManagerNoThreadFollowsOn) {
+  AddLoopbackBinding();
+  server.SetActive(true);
+  {
+    RawClient client(PortOf(0));
+    client.Send("x");
+    ASSERT_EQ(client.Receive(1), "x");
+  }
+  ASSERT_TRUE(Eventually([&] { return PeerCount(server) == 0; }));
+  EXPECT_EQ(server.FollowerCount(), 0u);
+  RawClient next(PortOf(0));
+  next.Send("y");
+  EXPECT_EQ(next.Receive(1), "y");
+}
+
 TEST_F(ServerTest, WithoutAnExecuteHandlerTheConnectionIsClosedAfterBothSteps) {
   server.OnExecute = nullptr;
   AddLoopbackBinding();
