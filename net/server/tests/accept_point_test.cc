@@ -242,8 +242,14 @@ class FollowerTest : public test_support::ParkingServerTest {
     };
     ParkingServerTest::Start(maxParked, idle);
   }
-  // Before the members that the steps use go.
-  ~FollowerTest() override { Stop(); }
+  // Before the members that the steps and the Attachments use go. A thread
+  // lets go of its Attachment only after it has left the server's list, as
+  // it parks or ends: the server's end does not wait for that.
+  ~FollowerTest() override {
+    Stop();
+    EXPECT_TRUE(Eventually([&] { return attachments == 0; }))
+        << "an Attachment outlived its thread";
+  }
 
   // One connection that echoes and ends; returns the client's local port.
   int Serve() {
