@@ -185,16 +185,15 @@ TEST_F(ServerTest, ResetConnectionFiresOnDisconnectOnceAndIsDestroyed) {
 TEST_F(ServerTest, WithTheDefaultManagerNoThreadFollowsOn) {
   AddLoopbackBinding();
   server.SetActive(true);
-  {
-    RawClient client(PortOf(0));
-    client.Send("x");
-    ASSERT_EQ(client.Receive(1), "x");
+  for (const std::string bytes : {"first", "second"}) {
+    {
+      RawClient client(PortOf(0));
+      client.Send(bytes);
+      ASSERT_EQ(client.Receive(bytes.size()), bytes) << "every connection is served";
+    }
+    ASSERT_TRUE(Eventually([&] { return PeerCount(server) == 0; }));
+    EXPECT_EQ(server.FollowerCount(), 0u);
   }
-  ASSERT_TRUE(Eventually([&] { return PeerCount(server) == 0; }));
-  EXPECT_EQ(server.FollowerCount(), 0u);
-  RawClient next(PortOf(0));
-  next.Send("y");
-  EXPECT_EQ(next.Receive(1), "y");
 }
 
 TEST_F(ServerTest, WithoutAnExecuteHandlerTheConnectionIsClosedAfterBothSteps) {
