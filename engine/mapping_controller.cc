@@ -45,20 +45,20 @@ std::vector<TIdMappedPortTCP*> Mappers(Component& owner) {
   return mappers;
 }
 
-// The thread manager all mappers share. It keeps the threads of ended
-// connections parked for the next ones, so a connection seldom pays for
-// creating a thread. It outlives restarts: parked threads hold nothing of
-// the mappers that used them.
+// The thread manager all mappers share, the one thread manager `owner`
+// holds. It keeps the threads of ended connections parked for the next
+// ones, so a connection seldom pays for creating a thread. It outlives
+// restarts: parked threads hold nothing of the mappers that used them.
 TIdThreadMgr& SharedThreadMgr(Component& owner) {
   for (Component* component : owner.Components()) {
-    if (auto* manager = dynamic_cast<ParkingThreadMgr*>(component)) return *manager;
+    if (auto* manager = dynamic_cast<TIdThreadMgr*>(component)) return *manager;
   }
-  return *new ParkingThreadMgr(&owner);
+  return *new ParkingThreadMgr(&owner);  // owned by `owner` (the component model's owner rule)
 }
 
 RowMapper* NewMapper(Component& owner) {
   TIdThreadMgr& manager = SharedThreadMgr(owner);
-  auto* mapper = new RowMapper(&owner);
+  auto* mapper = new RowMapper(&owner);  // owned by `owner` (the component model's owner rule)
   mapper->SetThreadMgr(&manager);
   return mapper;
 }
@@ -121,36 +121,38 @@ std::vector<int> RangePorts(const RangeRule& range) {
   return ports;
 }
 
+enum class Start { kListening, kFailed };
+
 // Starts a row's mapper; a failure is shown and the mapper stays, tagged
-// and inactive, until the next restart or reload. True when it listens.
-bool StartRowReporting(Component& owner, const MappingEntry& row, MessageSink& messages,
-                       const MapperSetup& setup) {
+// and inactive, until the next restart or reload.
+Start StartRowReporting(Component& owner, const MappingEntry& row, MessageSink& messages,
+                        const MapperSetup& setup) {
   RowMapper* mapper = NewMapper(owner);
   try {
     StartRow(*mapper, row, setup);
-    return true;
+    return Start::kListening;
   } catch (const std::exception& e) {
     mapper->SetTag(MapperTag);
     messages.ShowMessage(e.what(), "Error");
-    return false;
+    return Start::kFailed;
   }
 }
 
 // The same for a range port, whose failure is silent.
-bool StartRangePortQuietly(Component& owner, const RowSettings& settings,
-                           const MapperSetup& setup) {
+Start StartRangePortQuietly(Component& owner, const RowSettings& settings,
+                            const MapperSetup& setup) {
   RowMapper* mapper = NewMapper(owner);
   try {
     StartRangePort(*mapper, settings, setup);
-    return true;
+    return Start::kListening;
   } catch (const std::exception&) {
     mapper->SetTag(MapperTag);
-    return false;
+    return Start::kFailed;
   }
 }
 
-void Count(RestartResult& result, bool started) {
-  ++(started ? result.active : result.failed);
+void Count(RestartResult& result, Start start) {
+  ++(start == Start::kListening ? result.active : result.failed);
 }
 
 // What a reload wants: one entry per row and per range port, in table
@@ -159,6 +161,7 @@ struct Wanted {
   const MappingEntry* entry = nullptr;  // null for a range port
   std::optional<RowSettings> row;       // null for a row that cannot be read
   RowMapper* kept = nullptr;
+  bool listenerDied = false;  // its mapper was stopped, to be started again
 };
 
 }  // namespace
@@ -232,8 +235,16 @@ ApplyResult ApplyMappings(const MappingTable& table, Component& owner, MessageSi
     const auto match = std::find_if(spare.begin(), spare.end(),
                                     [&](RowMapper* m) { return *m->row == *item.row; });
     if (match == spare.end()) continue;
-    item.kept = *match;
+    RowMapper* mapper = *match;
     spare.erase(match);
+    if (mapper->Listening()) {
+      item.kept = mapper;
+    } else {
+      // Its listener has ended for good (out of memory, its socket gone):
+      // kept, it would leave the port unserved until the next restart.
+      item.listenerDied = true;
+      ending.push_back(mapper);
+    }
   }
   result.stopped = static_cast<int>(spare.size());
   ending.insert(ending.end(), spare.begin(), spare.end());
@@ -242,15 +253,18 @@ ApplyResult ApplyMappings(const MappingTable& table, Component& owner, MessageSi
   for (TIdTCPServer* mapper : ending) delete mapper;
 
   for (const Wanted& item : wanted) {
-    bool listening = true;
+    Start start = Start::kListening;
     if (item.kept != nullptr) {
       ++result.kept;
     } else {
-      listening = item.entry != nullptr ? StartRowReporting(owner, *item.entry, messages, setup)
-                                        : StartRangePortQuietly(owner, *item.row, setup);
-      if (listening) ++result.started;
+      start = item.entry != nullptr ? StartRowReporting(owner, *item.entry, messages, setup)
+                                    : StartRangePortQuietly(owner, *item.row, setup);
+      if (start == Start::kListening) {
+        ++result.started;
+        if (item.listenerDied) ++result.restarted;
+      }
     }
-    Count(result, listening);
+    Count(result, start);
   }
   return result;
 }

@@ -57,8 +57,12 @@ RestartResult RestartMappings(const MappingTable& table, Component& owner, Messa
 
 struct ApplyResult : RestartResult {
   int kept = 0;     // mappers left running with their connections
-  int started = 0;  // mappers started anew and listening
-  int stopped = 0;  // listening mappers stopped, with their connections
+  int started = 0;  // mappers started anew and listening, restarted ones included
+  int stopped = 0;  // running mappers whose row went or changed, stopped with their connections
+  // Of `started`: mappers started again for a row that is still in the
+  // table, because the mapper that served it had lost its listener (see
+  // TIdTCPServer::Listening); the old one was stopped with its connections.
+  int restarted = 0;
 };
 
 // Brings the mappers `owner` holds in line with `table`, leaving alone what
@@ -68,8 +72,8 @@ struct ApplyResult : RestartResult {
 // shared wait, before anything new binds, so a row that changed only its
 // remote side takes its port straight back. Then each row or range port
 // without a mapper gets a new one, started and reported as RestartMappings
-// does; a mapper that failed before is tried again. `active` and `failed`
-// count over the whole table.
+// does; a mapper that failed before, or whose listener has ended, is tried
+// again. `active` and `failed` count over the whole table.
 ApplyResult ApplyMappings(const MappingTable& table, Component& owner, MessageSink& messages,
                           const MapperSetup& setup = {});
 

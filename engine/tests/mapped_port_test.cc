@@ -71,7 +71,7 @@ int PortOf(TIdMappedPortTCP& mapper) {
 }
 
 std::size_t PeerCount(TIdMappedPortTCP& mapper) {
-  std::lock_guard lock(mapper.PeerThreads()->Lock());
+  MutexLock lock(mapper.PeerThreads()->Lock());
   return mapper.PeerThreads()->Threads().size();
 }
 
@@ -539,7 +539,7 @@ TEST(MappedPort, PeerThreadStuckConnectingOutlivesItsMapper) {
   mapper.reset();  // the peer is still connecting
   EXPECT_TRUE(client.ReadUntilClosed()) << "the local side is closed at once";
   {
-    std::lock_guard lock(list->Lock());
+    MutexLock lock(list->Lock());
     EXPECT_EQ(list->Threads().size(), 1u) << "the peer is late";
     EXPECT_EQ(list->Server(), nullptr);
   }
@@ -551,7 +551,7 @@ TEST(MappedPort, PeerThreadStuckConnectingOutlivesItsMapper) {
   GatedConnectStack::changed.notify_all();
   EXPECT_TRUE(Eventually([&] { return list.use_count() == 1; }, 60s))
       << "the late peer thread never ended";
-  std::lock_guard lock(list->Lock());
+  MutexLock lock(list->Lock());
   EXPECT_TRUE(list->Threads().empty());
 }
 
@@ -588,7 +588,7 @@ TEST_F(UnansweredRemote, EndingTheMapperAbortsConnectsInProgress) {
   const std::shared_ptr<TIdPeerThreadList> list = mapper_->PeerThreads();
   mapper_.reset();
   {
-    std::lock_guard lock(list->Lock());
+    MutexLock lock(list->Lock());
     EXPECT_TRUE(list->Threads().empty()) << "peers were still connecting when the wait gave up";
   }
   for (auto& client : clients) EXPECT_TRUE(client->ReadUntilClosed());

@@ -268,5 +268,39 @@ TEST_F(ControllerTest, ApplyKeepsUnchangedMappersAndTheirConnections) {
   EXPECT_EQ(kept.Receive(3), "end");
 }
 
+// A listener that ends on its own (its listening socket shut down under
+// it, so every accept fails as on a socket that is gone) leaves its mapper
+// active but deaf. A reload must not keep such a mapper for its row.
+TEST_F(ControllerTest, ApplyStartsAgainAMapperWhoseListenerHasEnded) {
+  auto echo = testing::MakeEchoServer();
+  const int port = testing::UnusedPort();
+  table.Rows = {
+      Row(std::to_string(port), {"127.0.0.1", std::to_string(echo->Port()), "127.0.0.1"})};
+  ApplyResult result = ApplyMappings(table, owner, messages);
+  ASSERT_EQ(result.started, 1);
+  const auto mappers = Mappers(owner);
+  ASSERT_EQ(mappers.size(), 1u);
+  ASSERT_EQ(mappers[0]->Bindings().Count(), 1);
+  ASSERT_EQ(::shutdown(mappers[0]->Bindings().BindingAt(0).SocketHandle(), SHUT_RDWR), 0);
+  ASSERT_TRUE(testing::Eventually([&] { return !mappers[0]->Listening(); }));
+  ASSERT_TRUE(mappers[0]->Active());
+
+  result = ApplyMappings(table, owner, messages);
+  EXPECT_TRUE(messages.shown.empty());
+  EXPECT_EQ(result.kept, 0);
+  EXPECT_EQ(result.started, 1);
+  EXPECT_EQ(result.restarted, 1);
+  EXPECT_EQ(result.stopped, 0);
+  EXPECT_EQ(result.active, 1);
+  EXPECT_EQ(Mappers(owner).size(), 1u);
+  RawClient client(port);
+  client.Send("served");
+  EXPECT_EQ(client.Receive(6), "served") << "the row's port is served again";
+
+  result = ApplyMappings(table, owner, messages);
+  EXPECT_EQ(result.kept, 1) << "a listening mapper is kept";
+  EXPECT_EQ(result.restarted, 0);
+}
+
 }  // namespace
 }  // namespace kestro

@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "net/server/server_connection.h"
 #include "net/server/tcp_server.h"
 #include "net/stack/error_numbers.h"
 #include "net/stack/global_stack.h"
@@ -31,55 +30,53 @@ bool ListeningSocketIsGone(int errorNumber) {
 
 }  // namespace
 
-AcceptStatus AcceptConnection(TIdTCPServer& server, TIdSocket listening,
-                              TIdTCPServerConnection*& connection) {
-  connection = nullptr;
+Accepted AcceptConnection(TIdTCPServer& server, TIdSocket listening) {
   TIdStack& stack = *GlobalStack();
   // The place is taken before the accept, so a client beyond the limit is
   // left in the queue rather than accepted and closed.
   std::unique_ptr<ConnectionGate::Place> place;
   if (server.Gate) {
     place = server.Gate->TryTake();
-    if (!place) return AcceptStatus::kNoPlace;
+    if (!place) return {AcceptStatus::kNoPlace, nullptr};
   }
   std::string remoteIP;
   int remotePort = 0;
   const TIdSocket accepted = stack.SockAccept(listening, remoteIP, remotePort);
   if (accepted == kSocketError) {
     const int error = stack.LastErrorNumber();
-    if (error == kErrWouldBlock) return AcceptStatus::kEmpty;
+    if (error == kErrWouldBlock) return {AcceptStatus::kEmpty, nullptr};
     if (ListeningSocketIsGone(error)) stack.RaiseError(error);
     // Any other failure may leave the connection queued (descriptors ran
     // out, a security module refused it): trying again without a pause
     // would spin.
-    return AcceptStatus::kFailed;
+    return {AcceptStatus::kFailed, nullptr};
   }
   // The connection object is made only for a connection that was accepted:
   // the last accept of every burst finds the queue empty.
-  TIdTCPServerConnection* made = nullptr;
+  std::unique_ptr<TIdTCPServerConnection> connection;
   try {
-    made = new TIdTCPServerConnection(&server);
+    connection = std::make_unique<TIdTCPServerConnection>(&server);
   } catch (...) {
     stack.SockClose(accepted);
     throw;
   }
-  made->Binding().TakeAccepted(accepted, std::move(remoteIP), remotePort);
+  connection->Binding().TakeAccepted(accepted, std::move(remoteIP), remotePort);
   if (place) {
+    // From here on the place counts as held by a connection, not only
+    // reserved for an accept.
     place->Keep();
-    made->GatePlace = std::move(place);
+    connection->GatePlace = std::move(place);
   }
   if (TIdServerIntercept* intercept = server.Intercept()) {
     try {
-      made->SetIntercept(intercept->Accept(made->Binding()));
-      made->SetInterceptEnabled(true);
+      connection->SetIntercept(intercept->Accept(connection->Binding()));
+      connection->SetInterceptEnabled(true);
     } catch (...) {
       // An intercept that refuses the connection drops it, quietly.
-      delete made;
-      return AcceptStatus::kRefused;
+      return {AcceptStatus::kRefused, nullptr};
     }
   }
-  connection = made;
-  return AcceptStatus::kAccepted;
+  return {AcceptStatus::kAccepted, std::move(connection)};
 }
 
 }  // namespace kestro

@@ -1,50 +1,70 @@
 #pragma once
 // AcceptPoint: where the threads of one server wait for new connections
-// together: its listener and the peer threads that have just finished a
-// connection and stay for the next one (followers).
+// together: its listener and its followers.
 //
-// A follower that is woken accepts the connection and serves it itself, so
-// a steady stream of connections is served without a hand-over from the
-// listener to another thread: one wake-up per connection instead of two.
-// The system wakes one waiter per connection, the one that started waiting
-// last, so the listener, which waits longest, only takes a connection when
-// no follower waits; it then hands it over as before.
+// Follower: a peer thread that has finished its connection and waits here
+// for its server's next one, to accept and serve it itself; a steady stream
+// of connections then costs one wake-up each instead of a wake-up of the
+// listener and another of the thread it hands the connection to. The system
+// wakes one waiter per connection, the one that started waiting last, so
+// the listener, which waits longest, takes a connection only when no
+// follower waits, and hands it to a thread of the manager.
 //
 // Every listening socket is watched one-shot: the waiter that is told of a
-// socket has it to itself until it calls Rearm, after its accept, so no two
-// threads are woken for one connection.
+// socket has it to itself until Rearm, after its accept, so no two threads
+// are woken for one connection.
 //
 // Thread safe. Shared (std::shared_ptr) by the server and its followers; the
 // listening sockets stay open (leased) until the last holder lets go.
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "net/stack/epoll_set.h"
 #include "net/stack/socket_descriptor.h"
+#include "platform/mutex.h"
 
 namespace kestro {
 
 class AcceptPoint {
  public:
   // At most this many followers wait at one server at a time; the other
-  // threads park as before.
+  // finished threads go to their manager at once.
   static constexpr std::size_t kMaxFollowers = 8;
 
+  // One listening socket watched here.
+  struct Listening {
+    SocketLease socket;
+  };
+
   // Watches the given listening sockets; null when the system refuses the
-  // descriptors it needs (the listener then waits by itself).
+  // descriptors it needs (the listener then waits on its sockets by itself,
+  // and there are no followers).
   static std::shared_ptr<AcceptPoint> Make(const std::vector<SocketLease>& listening);
-  ~AcceptPoint();
   AcceptPoint(const AcceptPoint&) = delete;
   AcceptPoint& operator=(const AcceptPoint&) = delete;
 
   enum class Wait { kReady, kIdle, kStopped };
-  // Waits up to `timeoutMs` for a connection. With kReady, `listening` is
-  // the socket to accept on, which is watched by nobody until Rearm.
-  Wait Next(int timeoutMs, int& listening);
-  void Rearm(int listening);
+  // Waits up to `timeoutMs` for a connection. With kReady, `ready` is the
+  // socket to accept on, which is watched by nobody until Rearm.
+  Wait Next(int timeoutMs, Listening*& ready);
+  void Rearm(Listening& listening);
+
+  // A waiter's time with the socket it was told of: rearms it when it ends,
+  // whatever happened during it.
+  class Turn {
+   public:
+    Turn(AcceptPoint& point, Listening& listening) : point_(point), listening_(listening) {}
+    ~Turn() { point_.Rearm(listening_); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    int Fd() const { return listening_.socket->Fd(); }
+
+   private:
+    AcceptPoint& point_;
+    Listening& listening_;
+  };
 
   // Wakes every waiter for good. Then waits until no follower is between
   // its wake-up and the listing of the connection it accepted (see
@@ -65,7 +85,8 @@ class AcceptPoint {
 
   std::size_t FollowerCount() const;
 
-  // A follower's place at the point, given back when destroyed.
+  // Seat: a follower's right to wait here, one of kMaxFollowers; given back
+  // when destroyed.
   class Seat {
    public:
     explicit Seat(std::shared_ptr<AcceptPoint> point) : point_(std::move(point)) {}
@@ -82,18 +103,20 @@ class AcceptPoint {
   static std::unique_ptr<Seat> TakeSeat(const std::shared_ptr<AcceptPoint>& point);
 
  private:
+  using Set = EpollSet<Listening>;
+
+  AcceptPoint(std::unique_ptr<Set> set, const std::vector<SocketLease>& listening);
   void LeaveFollowers();
 
-  AcceptPoint(int epoll, int stop, std::vector<SocketLease> listening);
-
-  const int epoll_;
-  const int stop_;  // an event counter, signalled once by Stop
-  const std::vector<SocketLease> listening_;
-  mutable std::mutex mutex_;
-  std::condition_variable left_;
-  bool stopped_ = false;       // under mutex_
-  int accepting_ = 0;          // under mutex_
-  std::size_t followers_ = 0;  // under mutex_
+  // Declared before the set, which goes first: an entry outlives its place
+  // in the set.
+  std::vector<Listening> listening_;  // never resized: the set points into it
+  const std::unique_ptr<Set> set_;    // woken for good by Stop
+  mutable Mutex mutex_;
+  CondVar left_;  // an accept or a seat was given back
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  int accepting_ GUARDED_BY(mutex_) = 0;
+  std::size_t followers_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kestro

@@ -1,9 +1,10 @@
 #pragma once
 // TIdThread: a worker thread with a start/stop protocol of its own and a fixed
 // body: SetUpStep once, WorkStep while the thread does not count as stopped,
-// WindUpStep in every case; again from SetUpStep while FollowOn finds new
-// work. A failure in any step ends the thread quietly;
-// its message is kept in EndingErrorText.
+// WindUpStep in every case; again from SetUpStep while the thread follows
+// on, that is takes up new work itself instead of ending (FollowOn). A
+// failure in any step ends the thread quietly; its message is kept in
+// EndingErrorText.
 //
 // The thread counts as stopped (Halted) when its end was requested or its own
 // stop flag is set. The stop flag starts as createHalted, Launch clears it and

@@ -13,9 +13,24 @@
 
 namespace kestro {
 
-TIdListenerThread::TIdListenerThread(TIdTCPServer& server, std::shared_ptr<AcceptPoint> point,
-                                     bool createHalted)
-    : TIdThread(createHalted), server_(server), point_(std::move(point)) {}
+namespace {
+
+// A halted peer thread of `manager`, listed there; raises when there is
+// none to have.
+TIdPeerThread& AcquirePeer(TIdThreadMgr& manager) {
+  TIdThread* thread = manager.AcquireThread();
+  auto* peer = dynamic_cast<TIdPeerThread*>(thread);
+  if (peer == nullptr) {
+    manager.GiveBackThread(thread);
+    throw EIdThreadMgrError("The thread manager made no peer thread.");
+  }
+  return *peer;
+}
+
+}  // namespace
+
+TIdListenerThread::TIdListenerThread(TIdTCPServer& server, std::shared_ptr<AcceptPoint> point)
+    : TIdThread(true), server_(server), point_(std::move(point)) {}
 
 void TIdListenerThread::WorkStep() {
   // While the gate is full the listening sockets are not waited on at all:
@@ -28,18 +43,12 @@ void TIdListenerThread::WorkStep() {
   if (point_) {
     // Followers of this server wait at the same point and are woken first;
     // the listener takes what comes while none waits.
-    int listening = kInvalidSocket;
-    if (point_->Next(AcceptPollTime, listening) != AcceptPoint::Wait::kReady) return;
-    // Watched again whatever happens, a failure that ends the listener
-    // included: the followers go on serving the port.
-    struct RearmAtEnd {
-      AcceptPoint& point;
-      int listening;
-      ~RearmAtEnd() { point.Rearm(listening); }
-    } rearm{*point_, listening};
-    for (int i = 0; i < kAcceptBurst && !EndRequested(); ++i) {
-      if (!AcceptOne(listening)) break;
-    }
+    AcceptPoint::Listening* ready = nullptr;
+    if (point_->Next(AcceptPollTime, ready) != AcceptPoint::Wait::kReady) return;
+    // Rearmed on every path, a failure that ends the listener included: the
+    // followers go on serving the port.
+    const AcceptPoint::Turn turn(*point_, *ready);
+    AcceptBurst(turn.Fd());
     return;
   }
   handles_.Clear();
@@ -48,19 +57,21 @@ void TIdListenerThread::WorkStep() {
 
   const int ready = GlobalStack()->SockSelect(&handles_, nullptr, nullptr, AcceptPollTime);
   if (ready <= 0 || EndRequested()) return;
-  for (const auto& entry : handles_.Entries()) {
-    // Connections that arrive together are taken together: one wait, then
-    // accepts until the queue is empty, a bounded number at a time so the
-    // other bindings and a stop request are not kept waiting.
-    for (int i = 0; i < kAcceptBurst && !EndRequested(); ++i) {
-      if (!AcceptOne(entry.socket)) break;
-    }
+  for (const auto& entry : handles_.Entries()) AcceptBurst(entry.socket);
+}
+
+// Connections that arrive together are taken together: one wait, then
+// accepts until the queue is empty, a bounded number at a time so the other
+// bindings and a stop request are not kept waiting.
+void TIdListenerThread::AcceptBurst(TIdSocket listening) {
+  for (int i = 0; i < kAcceptBurst && !EndRequested(); ++i) {
+    if (!AcceptOne(listening)) return;
   }
 }
 
 bool TIdListenerThread::AcceptOne(TIdSocket listening) {
-  TIdTCPServerConnection* connection = nullptr;
-  switch (AcceptConnection(server_, listening, connection)) {
+  Accepted accepted = AcceptConnection(server_, listening);
+  switch (accepted.status) {
     case AcceptStatus::kAccepted:
       break;
     case AcceptStatus::kRefused:
@@ -77,30 +88,21 @@ bool TIdListenerThread::AcceptOne(TIdSocket listening) {
   if (manager == nullptr) {
     // The manager given from outside was destroyed while the server was
     // active. Nothing can serve this port any more: the step fails, which
-    // ends the listener and closes the listening sockets.
-    delete connection;
+    // ends the listener and closes the listening sockets (and the
+    // connection).
     throw EIdThreadMgrError("The server has no thread manager.");
   }
   TIdPeerThread* peer = nullptr;
   try {
-    TIdThread* thread = manager->AcquireThread();
-    peer = dynamic_cast<TIdPeerThread*>(thread);
-    if (peer == nullptr) {
-      manager->GiveBackThread(thread);
-      throw EIdThreadMgrError("The thread manager made no peer thread.");
-    }
+    peer = &AcquirePeer(*manager);
+    peer->ListWith(server_.PeerThreads(), std::move(accepted.connection));
   } catch (const std::exception&) {
-    // No thread for this connection (the system is out of threads or
-    // memory for a moment): close it and keep serving the port.
-    delete connection;
+    // No thread for this connection, or no memory to list it (the system
+    // is short for a moment): the connection is closed, and the port goes
+    // on being served.
+    if (peer != nullptr) manager->GiveBackThread(peer);
     PauseAfterFailure();
     return false;
-  }
-  peer->SetPeerConnection(connection);
-  peer->SetPeerThreads(server_.PeerThreads());
-  {
-    std::lock_guard lock(server_.PeerThreads()->Lock());
-    server_.PeerThreads()->Threads().push_back(peer);
   }
   peer->Launch();
   return true;
@@ -112,8 +114,9 @@ void TIdListenerThread::PauseAfterFailure() {
 }
 
 void TIdListenerThread::WindUpStep() {
+  server_.ListenerEnded();
   TIdSocketHandles& bindings = server_.Bindings();
-  for (int i = bindings.Count() - 1; i >= 0; --i) bindings.BindingAt(i).Close(true);
+  for (int i = bindings.Count() - 1; i >= 0; --i) bindings.BindingAt(i).Close(/*clearLocal=*/true);
   // A listener that failed takes the followers with it: the port is no
   // longer served, and they let go of its sockets.
   if (point_) point_->Stop();

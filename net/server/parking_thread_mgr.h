@@ -37,9 +37,10 @@ class ParkingThreadMgr : public TIdThreadMgrDefault {
   // thread: stopped, waited for and destroyed, as by the default manager.
   void GiveBackThread(TIdThread* thread) override;
 
-  // Lists again a thread given back from within itself that has taken new
-  // work itself instead of parking (a follower, see accept_point.h).
-  void ListAgain(TIdThread* thread) { List(thread); }
+  // A thread given back from within itself waits at its server first, as
+  // long as it would wait in the park.
+  std::chrono::milliseconds FollowOnTime() const override { return IdleTime(); }
+  void ListAgain(TIdThread* thread) override { List(thread); }
 
   std::size_t ParkedCount() const { return park_->Count(); }
   // How long a thread waits for new work before it ends.

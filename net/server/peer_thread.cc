@@ -4,7 +4,6 @@
 
 #include "net/conn/relay_pipe.h"
 #include "net/server/accept_connection.h"
-#include "net/server/parking_thread_mgr.h"
 #include "net/server/tcp_server.h"
 #include "net/server/thread_mgr.h"
 #include "net/stack/error_numbers.h"
@@ -41,12 +40,21 @@ TIdPeerThread::~TIdPeerThread() {
   RelayPipe::ReleaseIdle();
 }
 
+void TIdPeerThread::ListWith(std::shared_ptr<TIdPeerThreadList> list,
+                             std::unique_ptr<TIdTCPServerConnection> connection) {
+  list_ = std::move(list);
+  MutexLock lock(list_->Lock());
+  list_->Threads().push_back(this);
+  peerConnection_ = connection.release();  // its server's until WindUpStep
+}
+
 void TIdPeerThread::SetCompanion(TIdTCPConnection* companion) {
-  std::lock_guard lock(list_->Lock());
+  MutexLock lock(list_->Lock());
   companion_ = companion;
 }
 
 void TIdPeerThread::CloseConnections() {
+  list_->Lock().AssertHeld();  // by the caller, through its server's pointer to the list
   if (peerConnection_ != nullptr) peerConnection_->CloseAndNotify();
   if (companion_ != nullptr) companion_->CloseAndNotify();
 }
@@ -98,30 +106,30 @@ void TIdPeerThread::WindUpStep() {
     failure = std::current_exception();
   }
 
-  TIdTCPServerConnection* connection = nullptr;
+  std::unique_ptr<TIdTCPServerConnection> connection;
   {
-    std::lock_guard lock(list_->Lock());
+    MutexLock lock(list_->Lock());
     companion_ = nullptr;
+    TIdTCPServer* server = list_->Server();
     if (TIdThreadMgr* manager = list_->ThreadMgr()) {
-      // Given back as a parking thread would be: a follower that takes a
-      // connection is listed with the manager again.
       manager->GiveBackThread(this);  // from this thread: it parks or destroys itself when done
-      auto* parking = dynamic_cast<ParkingThreadMgr*>(manager);
-      if (!failure && parking != nullptr && list_->Server() != nullptr) {
-        followerSeat_ = list_->Server()->TakeFollowerSeat();
-        followTime_ = parking->IdleTime();
+      // Only after a clean end: a failure is left to end the thread.
+      const std::chrono::milliseconds followOnTime = manager->FollowOnTime();
+      if (!failure && server != nullptr && followOnTime > std::chrono::milliseconds::zero()) {
+        followerSeat_ = server->TakeFollowerSeat();
+        followOnTime_ = followOnTime;
       }
     } else {
       SetDestroyWhenDone(true);  // the manager is gone; nobody else will
     }
     list_->Remove(this);
-    connection = peerConnection_;
+    // The server gives the connection up, and this thread alone owns it; a
+    // late peer's connection was given up by the server already.
+    if (peerConnection_ != nullptr && server != nullptr) server->RemoveComponent(peerConnection_);
+    connection.reset(peerConnection_);
     peerConnection_ = nullptr;
-    if (connection != nullptr && list_->Server() != nullptr) {
-      list_->Server()->RemoveComponent(connection);
-    }
   }
-  delete connection;  // closes the accepted socket if still open
+  connection.reset();  // closes the accepted socket if still open
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -132,8 +140,9 @@ bool TIdPeerThread::FollowOn() {
   // other thread can reach this one now: it is off its manager's and its
   // server's lists.
   ResumeForNextWork();
-  int listening = kInvalidSocket;
-  switch (seat->Point().Next(static_cast<int>(followTime_.count()), listening)) {
+  AcceptPoint& point = seat->Point();
+  AcceptPoint::Listening* ready = nullptr;
+  switch (point.Next(static_cast<int>(followOnTime_.count()), ready)) {
     case AcceptPoint::Wait::kReady:
       break;
     case AcceptPoint::Wait::kIdle:
@@ -145,48 +154,42 @@ bool TIdPeerThread::FollowOn() {
       return false;  // the server stops: it parks, ready for any server
   }
   // The server stays active until this thread leaves the accept.
-  if (!seat->Point().EnterAccept()) return false;
+  if (!point.EnterAccept()) return false;
   struct Leave {
     AcceptPoint& point;
     ~Leave() { point.LeaveAccept(); }
-  } leave{seat->Point()};
-  bool taken = false;
+  } leave{point};
+  // Whatever happens, the next connection is someone else's to take.
+  const AcceptPoint::Turn turn(point, *ready);
   try {
-    taken = TakeConnection(listening);
+    return TakeConnection(turn.Fd());
   } catch (...) {
-    // The listener meets the same failure and deals with it.
+    // Silent: a listening socket that is gone is the listener's to deal
+    // with, and a connection that could not be listed was closed.
+    return false;
   }
-  // Whatever happened, the next connection is someone else's to take.
-  seat->Point().Rearm(listening);
-  return taken;
 }
 
 bool TIdPeerThread::TakeConnection(int listening) {
   TIdTCPServer* server = nullptr;
   {
-    std::lock_guard lock(list_->Lock());
+    MutexLock lock(list_->Lock());
     server = list_->Server();
   }
   if (server == nullptr) return false;
-  // Only a manager that takes its threads back can list this one again;
+  // Only a manager that lets threads follow on lists this one again;
   // otherwise the listener hands the connection to a thread of its own.
-  auto* manager = dynamic_cast<ParkingThreadMgr*>(server->ThreadMgr());
-  if (manager == nullptr) return false;
-  TIdTCPServerConnection* connection = nullptr;
-  if (AcceptConnection(*server, listening, connection) != AcceptStatus::kAccepted) return false;
-  try {
-    manager->ListAgain(this);
-  } catch (...) {
-    delete connection;  // no memory to list the thread: the client is closed
-    throw;
+  TIdThreadMgr* manager = server->ThreadMgr();
+  if (manager == nullptr || manager->FollowOnTime() <= std::chrono::milliseconds::zero()) {
+    return false;
   }
+  Accepted accepted = AcceptConnection(*server, listening);
+  if (accepted.status != AcceptStatus::kAccepted) return false;
+  manager->ListAgain(this);  // a failure closes the connection
   try {
-    std::lock_guard lock(list_->Lock());
-    list_->Threads().push_back(this);
-    peerConnection_ = connection;
+    ListWith(list_, std::move(accepted.connection));
   } catch (...) {
     manager->ForgetThread(this);
-    delete connection;
     throw;
   }
   ParkWhenDone(nullptr);  // it works on instead

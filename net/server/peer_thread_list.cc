@@ -6,22 +6,22 @@ namespace kestro {
 
 void TIdPeerThreadList::Remove(TIdPeerThread* thread) {
   threads_.erase(std::remove(threads_.begin(), threads_.end(), thread), threads_.end());
-  if (threads_.empty()) emptied_.notify_all();
+  if (threads_.empty()) emptied_.NotifyAll();
 }
 
-bool TIdPeerThreadList::WaitUntilEmpty(std::unique_lock<std::mutex>& lock,
-                                       std::chrono::steady_clock::time_point deadline) {
-  return emptied_.wait_until(lock, deadline, [this] { return threads_.empty(); });
+bool TIdPeerThreadList::WaitUntilEmpty(std::chrono::steady_clock::time_point deadline) {
+  return emptied_.WaitUntil(mutex_, deadline,
+                            [this]() REQUIRES(mutex_) { return threads_.empty(); });
 }
 
 void TIdPeerThreadList::DetachServer() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   server_ = nullptr;
-  unpinned_.wait(lock, [this] { return pins_ == 0; });
+  unpinned_.Wait(mutex_, [this]() REQUIRES(mutex_) { return pins_ == 0; });
 }
 
 ServerPin::ServerPin(TIdPeerThreadList& list) : list_(list) {
-  std::lock_guard lock(list_.mutex_);
+  MutexLock lock(list_.mutex_);
   server_ = list_.server_;
   if (server_ != nullptr) ++list_.pins_;
 }
@@ -29,8 +29,8 @@ ServerPin::ServerPin(TIdPeerThreadList& list) : list_(list) {
 void ServerPin::Release() {
   if (server_ == nullptr) return;
   server_ = nullptr;
-  std::lock_guard lock(list_.mutex_);
-  if (--list_.pins_ == 0) list_.unpinned_.notify_all();
+  MutexLock lock(list_.mutex_);
+  if (--list_.pins_ == 0) list_.unpinned_.NotifyAll();
 }
 
 }  // namespace kestro

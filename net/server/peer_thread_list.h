@@ -7,10 +7,10 @@
 // interrupted. So the list is shared (std::shared_ptr) by the server and
 // every peer thread, and it is the peer threads' only way to their server
 // and thread manager:
-//  - A peer thread reaches its server only through a ServerPin. While any pin
-//    is held, the server's destruction waits for it; steps that are about to
-//    block (a connect, the relay's waits) release their pin first and touch
-//    only their own connection objects from then on.
+//  - A peer thread reaches its server only through a ServerPin (below).
+//    While any pin is held, the server's destruction waits for it; steps
+//    that are about to block (a connect, the relay's waits) release their
+//    pin first and touch only their own connection objects from then on.
 //  - When the server is destroyed it detaches: it hands every listed peer's
 //    connection over to that peer (so the server's destruction does not
 //    destroy it), clears its own pointer here and waits for the pins.
@@ -20,9 +20,9 @@
 // the peers' connections.
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace kestro {
 
@@ -36,38 +36,37 @@ class TIdPeerThreadList {
   TIdPeerThreadList& operator=(const TIdPeerThreadList&) = delete;
   explicit TIdPeerThreadList(TIdTCPServer* server) : server_(server) {}
 
-  std::mutex& Lock() { return mutex_; }
-  // --- the members below need Lock() held ---
-  std::vector<TIdPeerThread*>& Threads() { return threads_; }
+  Mutex& Lock() RETURN_CAPABILITY(mutex_) { return mutex_; }
+  std::vector<TIdPeerThread*>& Threads() REQUIRES(mutex_) { return threads_; }
   // Takes `thread` off the list; the last one to leave wakes WaitUntilEmpty.
-  void Remove(TIdPeerThread* thread);
-  TIdTCPServer* Server() const { return server_; }
-  TIdThreadMgr* ThreadMgr() const { return threadMgr_; }
-  void SetThreadMgr(TIdThreadMgr* manager) { threadMgr_ = manager; }
+  void Remove(TIdPeerThread* thread) REQUIRES(mutex_);
+  TIdTCPServer* Server() const REQUIRES(mutex_) { return server_; }
+  TIdThreadMgr* ThreadMgr() const REQUIRES(mutex_) { return threadMgr_; }
+  void SetThreadMgr(TIdThreadMgr* manager) REQUIRES(mutex_) { threadMgr_ = manager; }
 
-  // Waits, with `lock` holding Lock(), until the list is empty or
-  // `deadline` has passed; true when it is empty.
-  bool WaitUntilEmpty(std::unique_lock<std::mutex>& lock,
-                      std::chrono::steady_clock::time_point deadline);
+  // Waits until the list is empty or `deadline` has passed; true when it
+  // is empty.
+  bool WaitUntilEmpty(std::chrono::steady_clock::time_point deadline) REQUIRES(mutex_);
 
   // Detaches the server: no pin is handed out from now on, and the call
-  // returns once the pins still held are released. Takes Lock() itself.
-  void DetachServer();
+  // returns once the pins still held are released.
+  void DetachServer() EXCLUDES(mutex_);
 
  private:
   friend class ServerPin;
 
-  std::mutex mutex_;
-  std::condition_variable unpinned_;
-  std::condition_variable emptied_;
-  std::vector<TIdPeerThread*> threads_;
-  TIdTCPServer* server_;
-  TIdThreadMgr* threadMgr_ = nullptr;
-  int pins_ = 0;
+  Mutex mutex_;
+  CondVar unpinned_;
+  CondVar emptied_;
+  std::vector<TIdPeerThread*> threads_ GUARDED_BY(mutex_);
+  TIdTCPServer* server_ GUARDED_BY(mutex_);
+  TIdThreadMgr* threadMgr_ GUARDED_BY(mutex_) = nullptr;
+  int pins_ GUARDED_BY(mutex_) = 0;
 };
 
-// Keeps a peer thread's server alive for a short access. Server() is null
-// when the server is gone (or going).
+// ServerPin: a peer thread's hold on its server for one short access; the
+// server's destruction waits until it is released. Server() is null when
+// the server is gone (or going).
 class ServerPin {
  public:
   explicit ServerPin(TIdPeerThreadList& list);

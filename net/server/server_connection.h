@@ -1,7 +1,7 @@
 #pragma once
 // TIdTCPServerConnection: the connection object of one accepted socket. It
-// is created on the listener thread with its server as owner, and destroyed
-// by the peer thread that serves it.
+// is created by the thread that accepts it (the listener or a follower) with
+// its server as owner, and destroyed by the peer thread that serves it.
 
 #include <memory>
 

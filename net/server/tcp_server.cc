@@ -47,7 +47,7 @@ void TIdTCPServer::StopServing() {
   // Peers still running now are late: each takes its connection over, and
   // from now on they find no server.
   {
-    std::lock_guard lock(peerThreads_->Lock());
+    MutexLock lock(peerThreads_->Lock());
     // A manager set from outside may go before a late peer ends, so such a
     // peer destroys itself instead of giving itself back. It leaves the
     // manager's list now, while both are sure to exist: a manager shared by
@@ -79,17 +79,11 @@ void TIdTCPServer::Activate() {
   } catch (...) {
     // A socket left listening without a listener thread would take
     // connections that nobody ever serves.
-    for (int i = 0; i < bindings_->Count(); ++i) bindings_->BindingAt(i).Close(false);
+    CloseListeningSockets();
     if (ownsThreadMgr_) DropThreadMgr();
-    delete listener_;
-    listener_ = nullptr;
-    std::shared_ptr<AcceptPoint> point;
-    {
-      std::lock_guard lock(peerThreads_->Lock());
-      point = std::move(acceptPoint_);
-    }
+    listener_.reset();
     // A late peer of an earlier activation may have taken a seat already.
-    if (point) point->Stop();
+    if (const std::shared_ptr<AcceptPoint> point = TakeAcceptPoint()) point->Stop();
     throw;
   }
   active_ = true;
@@ -119,6 +113,8 @@ void TIdTCPServer::StartListeners() {
     ++i;
   }
   ownsThreadMgr_ = threadMgr_ == nullptr;
+  // Owned by this server (the component model's owner rule); DropThreadMgr
+  // destroys it early.
   if (ownsThreadMgr_) SetThreadMgr(new TIdThreadMgrDefault(this));
   threadMgr_.load()->SetThreadKind(ThreadKind);
 
@@ -128,11 +124,12 @@ void TIdTCPServer::StartListeners() {
   }
   std::shared_ptr<AcceptPoint> point = AcceptPoint::Make(listening);
   {
-    std::lock_guard lock(peerThreads_->Lock());
+    MutexLock lock(acceptPointLock_);
     acceptPoint_ = point;
   }
-  listener_ = new TIdListenerThread(*this, std::move(point), true);
+  listener_ = std::make_unique<TIdListenerThread>(*this, std::move(point));
   listener_->AcceptPollTime = AcceptPollTime;
+  listening_.store(true);
   listener_->Launch();
 }
 
@@ -155,32 +152,38 @@ void TIdTCPServer::StopAccepting() {
   if (Gate) Gate->WakeAll();
   // Closed before the listener is woken: its own clean-up would forget the
   // ports, which the next activation binds again.
-  for (int i = 0; i < bindings_->Count(); ++i) bindings_->BindingAt(i).Close(false);
-  std::shared_ptr<AcceptPoint> point;
-  {
-    std::lock_guard lock(peerThreads_->Lock());
-    point = std::move(acceptPoint_);
-  }
+  CloseListeningSockets();
   // Wakes the listener and the followers. A follower that took a
   // connection a moment before is on the peer list once this returns, so
   // ending the peers ends it too.
-  if (point) point->Stop();
+  if (const std::shared_ptr<AcceptPoint> point = TakeAcceptPoint()) point->Stop();
+}
+
+void TIdTCPServer::CloseListeningSockets() {
+  for (int i = 0; i < bindings_->Count(); ++i) bindings_->BindingAt(i).Close(/*clearLocal=*/false);
+}
+
+std::shared_ptr<AcceptPoint> TIdTCPServer::TakeAcceptPoint() {
+  MutexLock lock(acceptPointLock_);
+  return std::move(acceptPoint_);
 }
 
 std::unique_ptr<AcceptPoint::Seat> TIdTCPServer::TakeFollowerSeat() {
+  MutexLock lock(acceptPointLock_);
   return acceptPoint_ ? AcceptPoint::TakeSeat(acceptPoint_) : nullptr;
 }
 
 std::size_t TIdTCPServer::FollowerCount() const {
-  std::lock_guard lock(peerThreads_->Lock());
+  MutexLock lock(acceptPointLock_);
   return acceptPoint_ ? acceptPoint_->FollowerCount() : 0;
 }
 
 void TIdTCPServer::EndListener() {
   if (listener_ == nullptr) return;
   listener_->WaitForEnd();
-  delete listener_;
-  listener_ = nullptr;
+  listener_.reset();
+  // Said here too: a listener stopped before it ran never winds up.
+  listening_.store(false);
 }
 
 void TIdTCPServer::ClosePeers() {
@@ -194,12 +197,12 @@ void TIdTCPServer::DropThreadMgr() {
   // Late peers must stop reaching the manager before it starts to go.
   TIdThreadMgr* manager = threadMgr_;
   SetThreadMgr(nullptr);
-  delete manager;
+  delete manager;  // owned by this server until now, as a component
   ownsThreadMgr_ = false;
 }
 
 void TIdTCPServer::CloseAllPeerConnections() {
-  std::lock_guard lock(peerThreads_->Lock());
+  MutexLock lock(peerThreads_->Lock());
   for (TIdPeerThread* peer : peerThreads_->Threads()) peer->CloseConnections();
 }
 
@@ -214,15 +217,15 @@ TIdTCPServer::Clock::time_point TIdTCPServer::PeerDeadline() const {
 void TIdTCPServer::EndAllPeers() {
   CloseAllPeerConnections();
   const Clock::time_point deadline = PeerDeadline();
-  std::unique_lock lock(peerThreads_->Lock());
-  peerThreads_->WaitUntilEmpty(lock, deadline);
+  MutexLock lock(peerThreads_->Lock());
+  peerThreads_->WaitUntilEmpty(deadline);
 }
 
 void TIdTCPServer::SetThreadMgr(TIdThreadMgr* manager) {
   TIdThreadMgr* old = threadMgr_.exchange(manager);
   if (old != nullptr && old != manager) RemoveRemovalNotice(old);
   if (manager != nullptr) RequestRemovalNotice(manager);
-  std::lock_guard lock(peerThreads_->Lock());
+  MutexLock lock(peerThreads_->Lock());
   peerThreads_->SetThreadMgr(manager);
 }
 
@@ -237,7 +240,7 @@ void TIdTCPServer::Notification(Component* component, Operation operation) {
   if (operation != Operation::Remove) return;
   if (component == threadMgr_.load()) {
     threadMgr_ = nullptr;
-    std::lock_guard lock(peerThreads_->Lock());
+    MutexLock lock(peerThreads_->Lock());
     peerThreads_->SetThreadMgr(nullptr);
   } else if (component == intercept_.load()) {
     intercept_ = nullptr;

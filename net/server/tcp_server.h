@@ -7,8 +7,9 @@
 // Threads: the owning thread constructs, activates, deactivates and destroys
 // the server and writes its properties; the listener thread accepts, and so
 // does a peer thread waiting for its next connection (a follower, see
-// accept_point.h); each peer thread runs the steps. The steps and the On... events therefore run on
-// peer threads, concurrently with each other and with the owning thread.
+// accept_point.h); each peer thread runs the steps. The steps and the On...
+// events therefore run on peer threads, concurrently with each other and
+// with the owning thread.
 // The server's owned components (its connections) change from several
 // threads; the component model guards that list with a lock.
 
@@ -27,6 +28,7 @@
 #include "net/server/peer_thread_list.h"
 #include "net/server/thread_mgr.h"
 #include "net/stack/socket_handle.h"
+#include "platform/mutex.h"
 
 namespace kestro {
 
@@ -49,6 +51,11 @@ class TIdTCPServer : public TIdComponent {
   ~TIdTCPServer() override;
 
   bool Active() const { return active_; }
+  // Active and its listener still runs. A listener ends with its server,
+  // or on its own when it cannot go on: out of memory, its listening
+  // socket gone, its thread manager gone; the server then stays active but
+  // serves its port no more. Thread safe.
+  bool Listening() const { return listening_.load(); }
   // Activation binds and listens on every binding (one on all local
   // addresses at DefaultPort when there is none) and starts the listener;
   // a failure raises and leaves the server inactive. Deactivation stops the
@@ -107,10 +114,10 @@ class TIdTCPServer : public TIdComponent {
 
   TIdThreadKind ThreadKind;  // the peer threads' class
 
-  // A place for a peer thread that has finished its connection to wait for
+  // A seat for a peer thread that has finished its connection to wait for
   // the next one at this server (see accept_point.h); null when the server
   // does not accept, waits without an accept point, or has enough
-  // followers. Needs PeerThreads()->Lock() held.
+  // followers.
   std::unique_ptr<AcceptPoint::Seat> TakeFollowerSeat();
   // Peer threads waiting at this server for its next connection.
   std::size_t FollowerCount() const;
@@ -128,10 +135,16 @@ class TIdTCPServer : public TIdComponent {
   void StopServing();
 
  private:
+  friend class TIdListenerThread;  // tells the server when it ends
+  void ListenerEnded() { listening_.store(false); }
   void Activate();
   void StartListeners();
   void Deactivate();
   void EndListener();
+  // Each binding keeps its address and port for the next activation.
+  void CloseListeningSockets();
+  // The accept point, which the server holds no more.
+  std::shared_ptr<AcceptPoint> TakeAcceptPoint();
   void CloseAllPeerConnections();
   void DropThreadMgr();
 
@@ -144,8 +157,11 @@ class TIdTCPServer : public TIdComponent {
   // component model call Notification on that peer thread.
   std::atomic<TIdServerIntercept*> intercept_{nullptr};
   std::atomic<TIdThreadMgr*> threadMgr_{nullptr};
-  TIdListenerThread* listener_ = nullptr;
-  std::shared_ptr<AcceptPoint> acceptPoint_;  // under the peer list's lock
+  std::unique_ptr<TIdListenerThread> listener_;
+  std::atomic<bool> listening_{false};
+  // Taken by the owning thread and by peer threads that become followers.
+  mutable Mutex acceptPointLock_;
+  std::shared_ptr<AcceptPoint> acceptPoint_ GUARDED_BY(acceptPointLock_);
   std::optional<Clock::time_point> peerDeadline_;
 };
 

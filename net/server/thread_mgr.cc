@@ -13,14 +13,14 @@ TIdThreadMgr::TIdThreadMgr(Component* owner) : TIdBaseComponent(owner) {}
 TIdThreadMgr::~TIdThreadMgr() = default;
 
 void TIdThreadMgr::SetThreadKind(const TIdThreadKind& kind) {
-  std::lock_guard lock(ThreadKindLock);
+  MutexLock lock(ThreadKindLock);
   ThreadKind = kind;
 }
 
 TIdThread* TIdThreadMgr::MakeThread() {
   TIdThreadKind kind;
   {
-    std::lock_guard lock(ThreadKindLock);
+    MutexLock lock(ThreadKindLock);
     kind = ThreadKind;
   }
   if (!kind) throw EIdThreadClassNotSpecified();
@@ -28,18 +28,22 @@ TIdThread* TIdThreadMgr::MakeThread() {
 }
 
 void TIdThreadMgr::ForgetThread(const TIdThread* thread) {
-  std::lock_guard lock(LiveThreadsLock);
+  MutexLock lock(LiveThreadsLock);
   auto it = std::find(LiveThreads.begin(), LiveThreads.end(), thread);
   if (it != LiveThreads.end()) LiveThreads.erase(it);
 }
 
+void TIdThreadMgr::ListAgain(TIdThread* /*thread*/) {
+  throw EIdThreadMgrError("This thread manager does not list a thread again.");
+}
+
 std::vector<TIdThread*> TIdThreadMgr::LiveThreadsSnapshot() const {
-  std::lock_guard lock(LiveThreadsLock);
+  MutexLock lock(LiveThreadsLock);
   return LiveThreads;
 }
 
 std::size_t TIdThreadMgr::LiveThreadCount() const {
-  std::lock_guard lock(LiveThreadsLock);
+  MutexLock lock(LiveThreadsLock);
   return LiveThreads.size();
 }
 

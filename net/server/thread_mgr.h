@@ -5,14 +5,15 @@
 // thread given back from within itself destroys itself. Destroying a manager
 // leaves the threads still listed alone.
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "net/conn/component.h"
 #include "net/server/id_thread.h"
+#include "platform/mutex.h"
 
 namespace kestro {
 
@@ -51,6 +52,16 @@ class TIdThreadMgr : public TIdBaseComponent {
   // that points at a thread long gone.
   void ForgetThread(const TIdThread* thread);
 
+  // How long a thread given back from within itself may first wait at its
+  // server for the next connection, to serve it itself (a follower, see
+  // accept_point.h). Zero, the default, when this manager cannot list such
+  // a thread again.
+  virtual std::chrono::milliseconds FollowOnTime() const { return {}; }
+  // Lists again a thread given back from within itself that has taken up
+  // new work itself, as AcquireThread lists a thread it hands out. Only for
+  // a manager with a FollowOnTime; the default raises EIdThreadMgrError.
+  virtual void ListAgain(TIdThread* thread);
+
   // Consistent copies of LiveThreads, taken under its lock.
   std::vector<TIdThread*> LiveThreadsSnapshot() const;
   std::size_t LiveThreadCount() const;
@@ -58,9 +69,11 @@ class TIdThreadMgr : public TIdBaseComponent {
  protected:
   // Held for one append or one removal only, never while a thread is
   // created, waited for or destroyed.
-  mutable std::mutex LiveThreadsLock;
-  mutable std::mutex ThreadKindLock;    // guards ThreadKind against SetThreadKind
-  std::vector<TIdThread*> LiveThreads;  // guarded by LiveThreadsLock
+  mutable Mutex LiveThreadsLock;
+  // Taken by SetThreadKind and MakeThread only: a field set directly is
+  // set before any thread acquires.
+  mutable Mutex ThreadKindLock;
+  std::vector<TIdThread*> LiveThreads GUARDED_BY(LiveThreadsLock);
 };
 
 }  // namespace kestro

@@ -13,7 +13,7 @@ TIdThread* TIdThreadMgrDefault::AcquireThread() {
 }
 
 void TIdThreadMgrDefault::List(TIdThread* thread) {
-  std::lock_guard lock(LiveThreadsLock);
+  MutexLock lock(LiveThreadsLock);
   LiveThreads.push_back(thread);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "net/server/parking_thread_mgr.h"
 #include "net/server/peer_thread.h"
+#include "net/server/tests/echo_step.h"
 #include "net/server/thread_mgr_default.h"
 #include "net/stack/error_numbers.h"
 #include "net/stack/global_stack.h"
@@ -43,7 +45,7 @@ int ConnectionCount(const TIdTCPServer& server) {
 }
 
 std::size_t PeerCount(const TIdTCPServer& server) {
-  std::lock_guard lock(server.PeerThreads()->Lock());
+  MutexLock lock(server.PeerThreads()->Lock());
   return server.PeerThreads()->Threads().size();
 }
 
@@ -54,11 +56,7 @@ class ServerTest : public ::testing::Test {
   ServerTest() {
     server.OnConnect = [this](TIdPeerThread&) { ++connects; };
     server.OnDisconnect = [this](TIdPeerThread&) { ++disconnects; };
-    server.OnExecute = [](TIdPeerThread& thread) {
-      TIdTCPServerConnection& connection = *thread.PeerConnection();
-      const std::string chunk = connection.ReadAvailable();
-      if (!chunk.empty()) connection.WriteText(chunk);
-    };
+    server.OnExecute = test_support::EchoChunk;
   }
   ~ServerTest() override { server.SetActive(false); }
 
@@ -181,6 +179,23 @@ TEST_F(ServerTest, ResetConnectionFiresOnDisconnectOnceAndIsDestroyed) {
   EXPECT_EQ(disconnects, 1);
 }
 
+// The default manager cannot list a thread again, so no thread may wait
+// for the next connection: it would accept one that nobody serves. The
+// decision falls before the thread leaves the peer list.
+TEST_F(ServerTest, WithTheDefaultManagerNoThreadFollowsOn) {
+  AddLoopbackBinding();
+  server.SetActive(true);
+  for (const std::string bytes : {"first", "second"}) {
+    {
+      RawClient client(PortOf(0));
+      client.Send(bytes);
+      ASSERT_EQ(client.Receive(bytes.size()), bytes) << "every connection is served";
+    }
+    ASSERT_TRUE(Eventually([&] { return PeerCount(server) == 0; }));
+    EXPECT_EQ(server.FollowerCount(), 0u);
+  }
+}
+
 TEST_F(ServerTest, WithoutAnExecuteHandlerTheConnectionIsClosedAfterBothSteps) {
   server.OnExecute = nullptr;
   AddLoopbackBinding();
@@ -220,7 +235,8 @@ TEST_F(ServerTest, ThreadManagerDestroyedWhileActiveEndsTheListenerQuietly) {
 
   RawClient client(port);
   EXPECT_TRUE(client.ReadUntilClosed()) << "the connection was dropped";
-  EXPECT_TRUE(Eventually([&] { return !RawClient(port, 1000).Connected(); }))
+  EXPECT_TRUE(Eventually([&] { return !server.Listening(); }));
+  EXPECT_FALSE(RawClient(port, 1000).Connected())
       << "the port is closed once the listener has ended";
   EXPECT_TRUE(server.Active());
   EXPECT_EQ(ConnectionCount(server), 0);
@@ -296,14 +312,59 @@ TEST_P(LatePeer, LeavesASharedManagersListBeforeItEnds) {
   EXPECT_EQ(manager->LiveThreadCount(), 0u) << "and is no longer listed";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Managers, LatePeer,
-    ::testing::Values(
-        ManagerKind{"Default",
-                    [] { return std::unique_ptr<TIdThreadMgr>(new TIdThreadMgrDefault(nullptr)); }},
-        ManagerKind{"Parking",
-                    [] { return std::unique_ptr<TIdThreadMgr>(new ParkingThreadMgr(nullptr)); }}),
-    [](const ::testing::TestParamInfo<ManagerKind>& kind) { return std::string(kind.param.name); });
+const auto kManagerKinds = ::testing::Values(
+    ManagerKind{"Default",
+                [] { return std::unique_ptr<TIdThreadMgr>(new TIdThreadMgrDefault(nullptr)); }},
+    ManagerKind{"Parking",
+                [] { return std::unique_ptr<TIdThreadMgr>(new ParkingThreadMgr(nullptr)); }});
+
+std::string KindName(const ::testing::TestParamInfo<ManagerKind>& kind) {
+  return kind.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, LatePeer, kManagerKinds, KindName);
+
+// A listening socket shut down under the server makes every accept on it
+// fail as one that is gone: the listener ends, and the server says so. With
+// a parking manager a follower is woken first, fails the same way and
+// leaves the port to the listener.
+class ListeningSocketGone : public ::testing::TestWithParam<ManagerKind> {};
+
+TEST_P(ListeningSocketGone, EndsTheListenerAndTheServerSaysSo) {
+  const std::unique_ptr<TIdThreadMgr> manager = GetParam().make();
+  TIdTCPServer server(nullptr);
+  server.SetThreadMgr(manager.get());
+  server.OnExecute = test_support::EchoChunk;
+  server.Bindings().AddBinding().SetIP("127.0.0.1");
+  EXPECT_FALSE(server.Listening()) << "not before it is active";
+  server.SetActive(true);
+  EXPECT_TRUE(server.Listening());
+  const int port = server.Bindings().BindingAt(0).Port();
+  {
+    RawClient client(port);
+    client.Send("x");
+    ASSERT_EQ(client.Receive(1), "x");
+  }
+  if (manager->FollowOnTime() > 0ms) {
+    ASSERT_TRUE(Eventually([&] { return server.FollowerCount() == 1; }));
+  }
+
+  ASSERT_EQ(::shutdown(server.Bindings().BindingAt(0).SocketHandle(), SHUT_RDWR), 0);
+  EXPECT_TRUE(Eventually([&] { return !server.Listening(); }));
+  EXPECT_TRUE(server.Active());
+  EXPECT_FALSE(RawClient(port, 1000).Connected()) << "nothing serves the port";
+
+  server.SetActive(false);
+  EXPECT_FALSE(server.Listening());
+  server.SetActive(true);
+  EXPECT_TRUE(server.Listening());
+  RawClient again(server.Bindings().BindingAt(0).Port());
+  again.Send("y");
+  EXPECT_EQ(again.Receive(1), "y") << "a new activation serves again";
+  server.SetActive(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, ListeningSocketGone, kManagerKinds, KindName);
 
 // Accept failures that leave the connection queued: a security module that
 // refuses it, say. The listener must pause between attempts, not spin.
