@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "net/conn/relay_pipe.h"
 #include "net/server/accept_connection.h"
 #include "net/server/tcp_server.h"
 #include "net/server/thread_mgr.h"
@@ -34,11 +33,7 @@ TIdPeerThread::TIdPeerThread(bool createHalted) : TIdThread(createHalted) {}
 
 // A connection still attached here was never handed to WindUpStep (the
 // thread was destroyed without running); it belongs to the server then.
-TIdPeerThread::~TIdPeerThread() {
-  // Threads end when connections have stopped coming for a while: the relay
-  // pipes kept for them can go too.
-  RelayPipe::ReleaseIdle();
-}
+TIdPeerThread::~TIdPeerThread() = default;
 
 void TIdPeerThread::ListWith(std::shared_ptr<TIdPeerThreadList> list,
                              std::unique_ptr<TIdTCPServerConnection> connection) {
