@@ -137,7 +137,9 @@ int RunDaemon(const DaemonOptions& options) {
   std::shared_ptr<ConnectionGate> gate;
   if (options.maxConnections > 0) {
     gate = std::make_shared<ConnectionGate>(options.maxConnections);
-    gate->OnFullChange = [notice, noticeOutput](bool full) { notice->Changed(full); };
+    gate->OnFullChange = [notice, noticeOutput](GateState state) {
+      notice->Changed(state == GateState::kFull);
+    };
   }
   const MapperSetup setup = SetupFor(options, gate, log);
   Component mappers(nullptr);
