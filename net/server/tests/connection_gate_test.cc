@@ -8,13 +8,14 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/server/peer_thread.h"
 #include "net/server/tcp_server.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "tests/support/peers.h"
 #include "tests/support/sync.h"
 
@@ -29,17 +30,17 @@ using testing::RawClient;
 class Notices {
  public:
   void Add(GateState state) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     states_.push_back(state);
   }
   std::vector<GateState> States() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return states_;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<GateState> states_;
+  Mutex mutex_;
+  std::vector<GateState> states_ GUARDED_BY(mutex_);
 };
 
 int ConnectionCount(const TIdTCPServer& server) {
