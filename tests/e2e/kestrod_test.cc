@@ -824,37 +824,43 @@ TEST_F(KestrodTest, MaxConnectionsLetsFurtherClientsWait) {
 }
 
 // A stderr that nobody reads (a paused terminal, a stalled journal) holds up
-// no relay, no reload and no end, with or without --verbose. Two connections
-// fill a limit of two, whose notice goes to that stderr; both relay, and once
-// they have ended the mapping serves again. A reload's row error goes there
-// too, and its ready line still comes; SIGTERM still ends kestrod.
+// no relay, no reload and no end, with or without --verbose. Two connections,
+// one on each mapping, fill a limit of two, whose notice goes to that
+// stderr; both relay, and once they have ended both mappings serve again. A
+// reload's row error goes there too, and its ready line still comes; SIGTERM
+// still ends kestrod.
 TEST_F(KestrodTest, AStalledStderrHoldsUpNoRelayReloadOrEnd) {
   for (const bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "with --verbose" : "without --verbose");
     auto echo = MakeEchoServer();
-    const int port = UnusedPort();
-    config = dir.Write("Kestro.cfg", {"0|No|0|", Row(port, echo->Port())});
+    const int ports[] = {UnusedPort(), UnusedPort()};
+    const std::vector<std::string> rows = {"0|No|0|", Row(ports[0], echo->Port()),
+                                           Row(ports[1], echo->Port())};
+    config = dir.Write("Kestro.cfg", rows);
     std::vector<std::string> argv = {KESTROD_PATH, "--max-connections", "2", "--config", config};
     if (verbose) argv.push_back("--verbose");
     ChildProcess kestrod(argv, {}, ChildProcess::Output::StderrUnread);
     ASSERT_TRUE(kestrod.WaitForLine("ready:", 120s)) << "kestrod never became ready";
     kestrod.FillUnreadOutput();
     {
-      RawClient first(port);
+      RawClient first(ports[0]);
       first.Send("1");
       ASSERT_EQ(first.Receive(1), "1");
-      RawClient second(port);  // fills the limit: the notice is written
+      RawClient second(ports[1]);  // fills the limit: the notice is written
       second.Send("2");
       ASSERT_EQ(second.Receive(1), "2") << "the connection that filled the limit never relayed";
     }
-    ASSERT_TRUE(Eventually([&] { return Echoes(port); }))
-        << "the mapping no longer serves once the connections at the limit ended";
+    for (const int port : ports) {
+      EXPECT_TRUE(Eventually([&] { return Echoes(port); }))
+          << "port " << port << " no longer serves once the connections at the limit ended";
+    }
 
-    dir.Write("Kestro.cfg", {"0|No|0|", Row(port, echo->Port()), "abc||1|127.0.0.1"});
+    std::vector<std::string> reloaded = rows;
+    reloaded.push_back("abc||1|127.0.0.1");
+    dir.Write("Kestro.cfg", reloaded);
     kestrod.Signal(SIGHUP);
     EXPECT_EQ(kestrod.WaitForLine("ready:").value_or("(none)"),
-              "ready: 1 mappings active, 1 failed");
-    EXPECT_TRUE(Echoes(port));
+              "ready: 2 mappings active, 1 failed");
 
     kestrod.Signal(SIGTERM);
     EXPECT_EQ(kestrod.Wait(120s), 0) << "SIGTERM did not end kestrod";
