@@ -14,11 +14,11 @@
 //
 // The writer waits until an output takes more before it writes to it, and
 // writes at most PIPE_BUF bytes at a time, so an output that stalls holds
-// it in the wait, where a line for the other output or Close wakes it. One
-// stalled output holds up the other one's lines no longer than that: each
-// stream keeps its own order, and lines of both streams go out in the order
-// they came while both outputs take them (`2>&1` into one pipe). An output
-// that cannot be waited on (a regular file, /dev/null) never makes a writer
+// it in the wait, where a line for the other output or Close wakes it: a
+// stalled stderr does not hold back the status line on stdout. Each stream
+// keeps its own order, and lines of both streams go out in the order they
+// came while both outputs take them (`2>&1` into one pipe). An output that
+// cannot be waited on (a regular file, /dev/null) never makes a writer
 // wait, and is written at once. The descriptors' own flags are left alone:
 // they may be shared with a terminal or another process.
 
