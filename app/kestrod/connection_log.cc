@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "app/kestrod/byte_count.h"
@@ -12,6 +11,8 @@
 #include "engine/mapped_port.h"
 #include "engine/mapped_port_data.h"
 #include "net/stack/endpoint_text.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace kestro {
 
@@ -29,18 +30,20 @@ struct Connection {
 // The log of one mapper, held by the mapper's handlers. A peer thread that
 // outlives the mapper (in a long connect) keeps what it logs itself.
 struct MapperLog {
-  std::string remote;  // "HOST:PORT"
-  LogLineWriter write;
-  std::mutex lock;
-  std::unordered_map<const TIdPeerThread*, std::shared_ptr<Connection>> open;  // under lock
+  void Write(const std::string& line) const { lines->Write(Stream::kErr, line); }
 
-  std::shared_ptr<Connection> Find(const TIdPeerThread& thread) {
-    std::lock_guard guard(lock);
+  std::string remote;  // "HOST:PORT"
+  std::shared_ptr<LineSink> lines;
+  Mutex mutex;
+  std::unordered_map<const TIdPeerThread*, std::shared_ptr<Connection>> open GUARDED_BY(mutex);
+
+  std::shared_ptr<Connection> Find(const TIdPeerThread& thread) EXCLUDES(mutex) {
+    MutexLock lock(mutex);
     const auto found = open.find(&thread);
     return found == open.end() ? nullptr : found->second;
   }
-  std::shared_ptr<Connection> Take(const TIdPeerThread& thread) {
-    std::lock_guard guard(lock);
+  std::shared_ptr<Connection> Take(const TIdPeerThread& thread) EXCLUDES(mutex) {
+    MutexLock lock(mutex);
     const auto found = open.find(&thread);
     if (found == open.end()) return nullptr;
     std::shared_ptr<Connection> connection = std::move(found->second);
@@ -57,10 +60,10 @@ void Accepted(MapperLog& log, TIdPeerThread& thread) {
   connection->accepted = Clock::now();
   StartByteCount(peer, connection->bytes);
   {
-    std::lock_guard guard(log.lock);
+    MutexLock lock(log.mutex);
     log.open[&thread] = connection;
   }
-  log.write("accepted: " + connection->name);
+  log.Write("accepted: " + connection->name);
 }
 
 void Connecting(const std::shared_ptr<MapperLog>& log, TIdPeerThread& thread,
@@ -69,8 +72,8 @@ void Connecting(const std::shared_ptr<MapperLog>& log, TIdPeerThread& thread,
   if (!connection) return;
   // Fires on the peer thread after the mapper has let go of it, so the
   // handler holds what it needs itself.
-  client.OnConnected = [write = log->write, connection](TIdTCPClient&) {
-    write("connected: " + connection->name);
+  client.OnConnected = [lines = log->lines, connection](TIdTCPClient&) {
+    lines->Write(Stream::kErr, "connected: " + connection->name);
   };
 }
 
@@ -79,14 +82,14 @@ void Ended(MapperLog& log, TIdPeerThread& thread) {
   if (!connection) return;
   if (auto* data = dynamic_cast<TIdMappedPortTCPData*>(thread.Attachment.get())) {
     if (!data->ConnectFailure.empty()) {
-      log.write("connect failed: " + connection->name + ": " + MessageLine(data->ConnectFailure));
+      log.Write("connect failed: " + connection->name + ": " + MessageLine(data->ConnectFailure));
     }
   }
   const TIdTCPConnection& peer = *thread.PeerConnection();
   const double seconds = std::chrono::duration<double>(Clock::now() - connection->accepted).count();
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.3f s", seconds);
-  log.write("closed: " + connection->name + ": " +
+  log.Write("closed: " + connection->name + ": " +
             std::to_string(connection->bytes->Total(peer, TWorkMode::wkRead)) +
             " bytes from the client, " +
             std::to_string(connection->bytes->Total(peer, TWorkMode::wkWrite)) +
@@ -95,10 +98,10 @@ void Ended(MapperLog& log, TIdPeerThread& thread) {
 
 }  // namespace
 
-void AttachConnectionLog(TIdMappedPortTCP& mapper, LogLineWriter write) {
+void AttachConnectionLog(TIdMappedPortTCP& mapper, std::shared_ptr<LineSink> lines) {
   auto log = std::make_shared<MapperLog>();
   log->remote = EndpointText(mapper.MappedHost, mapper.MappedPort);
-  log->write = std::move(write);
+  log->lines = std::move(lines);
   mapper.OnConnect = [log](TIdPeerThread& thread) { Accepted(*log, thread); };
   mapper.OnBeforeClientConnect = [log](Component&, TIdPeerThread& thread, TIdTCPClient& client) {
     Connecting(log, thread, client);

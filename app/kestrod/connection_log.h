@@ -14,20 +14,19 @@
 // connection is accepted; a mapper without the log opens none, and its relay
 // counts nothing.
 
-#include <functional>
-#include <string>
+#include <memory>
+
+#include "app/kestrod/line_sink.h"
 
 namespace kestro {
 
 class TIdMappedPortTCP;
 
-// Receives one line, without its line end. Called from the peer threads,
-// concurrently, while they hold their server: it must not wait for an
-// output (kestrod's goes through a LogQueue).
-using LogLineWriter = std::function<void(const std::string& line)>;
-
-// Attaches the log to a mapper that is not yet active. The mapper's
-// OnConnect, OnBeforeClientConnect and OnDisconnect must be free.
-void AttachConnectionLog(TIdMappedPortTCP& mapper, LogLineWriter write);
+// Attaches the log to a mapper that is not yet active; its lines go to
+// `lines`' standard error, from the peer threads, concurrently, while they
+// hold their server. The mapper's OnConnect, OnBeforeClientConnect and
+// OnDisconnect must be free. The sink is shared: a peer that outlives its
+// mapper (in a long connect) still logs its end.
+void AttachConnectionLog(TIdMappedPortTCP& mapper, std::shared_ptr<LineSink> lines);
 
 }  // namespace kestro

@@ -3,19 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <ctime>
-#include <iostream>
 #include <memory>
-#include <optional>
-#include <ostream>
 #include <string>
 
 #include "app/kestrod/connection_log.h"
 #include "app/kestrod/limit_notice.h"
 #include "app/kestrod/log_queue.h"
-#include "app/kestrod/queued_stream.h"
 #include "app/kestrod/service_notify.h"
 #include "app/kestrod/settings_load.h"
 #include "config/message_sink.h"
@@ -30,70 +24,122 @@ namespace kestro {
 namespace {
 
 // Row failures as one line each on stderr.
-class StderrMessages : public MessageSink {
+class RowErrors : public MessageSink {
  public:
+  explicit RowErrors(LineSink& lines) : lines_(lines) {}
   void ShowMessage(const std::string& text, const std::string& /*caption*/) override {
-    PrintRowError(text);
+    lines_.Write(Stream::kErr, RowErrorLine(text));
   }
+
+ private:
+  LineSink& lines_;
 };
 
-// What every new mapper gets from the command line. With a log, every
-// mapper writes its connection log into it.
+// What every new mapper gets from the command line. With --verbose, every
+// mapper writes its connection log.
 MapperSetup SetupFor(const DaemonOptions& options, const std::shared_ptr<ConnectionGate>& gate,
-                     const std::shared_ptr<LogQueue>& log) {
-  return [&options, gate, log](TIdMappedPortTCP& mapper) {
+                     const std::shared_ptr<LineSink>& lines) {
+  return [&options, gate, lines](TIdMappedPortTCP& mapper) {
     mapper.KeepAliveIdle = options.keepAlive;
     mapper.ConnectTimeout = options.connectTimeout * 1000;
     mapper.Gate = gate;
-    // The writer is shared: a peer that outlives its mapper (in a long
-    // connect) still logs its end, and finds a closed queue at the latest.
-    if (log) AttachConnectionLog(mapper, [log](const std::string& line) { log->Push(line); });
+    if (options.verbose) AttachConnectionLog(mapper, lines);
   };
 }
 
-// Where the connection limit's lines go: stderr, or with --verbose the log's
-// queue, so that a gate reporting from a listener or peer thread never waits
-// for the output either. The notice writes each line in one call, under its
-// own lock. Shared with the gate: a
-// connection that outlives the teardown may still report.
-struct NoticeOutput {
-  explicit NoticeOutput(const std::shared_ptr<LogQueue>& queue)
-      : log(queue), stream(std::cerr.rdbuf()) {
-    if (log) queued.emplace(stream, *log);
-  }
-  std::shared_ptr<LogQueue> log;
-  std::ostream stream;
-  std::optional<QueuedStream> queued;
-};
+// Loads the settings file into `table`; false, with the fault on stderr,
+// when it cannot be loaded.
+bool Load(const std::string& path, MappingTable& table, LineSink& lines) {
+  const std::string failure = LoadSettingsForDaemon(path, table);
+  if (failure.empty()) return true;
+  lines.Write(Stream::kErr, failure);
+  return false;
+}
 
-// Applies the table's mappings and returns the status line's text,
-// "N mappings active, M failed". Mappers whose row is unchanged keep
-// running; `reload` says whether this is a reload, which the verbose log
-// sums up.
-std::string Apply(const MappingTable& table, Component& owner, const MapperSetup& setup,
-                  bool verbose, bool reload) {
-  StderrMessages messages;
-  const ApplyResult result = ApplyMappings(table, owner, messages, setup);
+// Applies the table's mappings: mappers whose row is unchanged keep
+// running. Rows that fail are reported on stderr.
+ApplyResult ApplyTable(const MappingTable& table, Component& owner, const MapperSetup& setup,
+                       LineSink& lines) {
+  RowErrors errors(lines);
+  return ApplyMappings(table, owner, errors, setup);
+}
+
+// Writes the line on stdout that ends every start and reload, and returns
+// its text after "ready: ", which the service manager hears too.
+std::string WriteStatus(const ApplyResult& result, LineSink& lines) {
   const std::string status = std::to_string(result.active) + " mappings active, " +
                              std::to_string(result.failed) + " failed";
-  if (verbose && reload) {
-    std::cerr << "reload: " << result.kept << " kept, " << result.started << " started, "
-              << result.stopped << " stopped" << std::endl;
-  }
-  std::cout << "ready: " << status << std::endl;
+  lines.Write(Stream::kOut, "ready: " + status);
   return status;
 }
 
-// The next signal; with a limit on connections, wakes once a second
-// without one (0) so a held-back limit line can be written.
-int NextSignal(const sigset_t& signals, bool tick) {
-  if (!tick) {
+// The reload's summary on stderr, for --verbose.
+void WriteReloadSummary(const ApplyResult& result, LineSink& lines) {
+  lines.Write(Stream::kErr, "reload: " + std::to_string(result.kept) + " kept, " +
+                                std::to_string(result.started) + " started, " +
+                                std::to_string(result.stopped) + " stopped");
+}
+
+// Whether the main thread wakes without a signal: with a limit on
+// connections, once a second, so that a held-back limit line is written.
+enum class Ticks { kNone, kEverySecond };
+
+// The next signal, or 0 for a tick.
+int NextSignal(const sigset_t& signals, Ticks ticks) {
+  if (ticks == Ticks::kNone) {
     int signal = 0;
     return sigwait(&signals, &signal) == 0 ? signal : 0;
   }
   const timespec second{1, 0};
   const int signal = sigtimedwait(&signals, nullptr, &second);
   return signal > 0 ? signal : 0;  // time-out or interruption
+}
+
+// Runs the mappings until SIGINT or SIGTERM, all it says going to `lines`.
+int Serve(const DaemonOptions& options, const sigset_t& signals,
+          const std::shared_ptr<LineSink>& lines) {
+  ServiceNotifier manager(*lines);
+  MappingTable table;
+  if (!Load(options.configFile, table, *lines)) return 1;
+  // The gate and its notice outlive the mappers, whose connections hold
+  // places at the gate until they end. The gate owns its notice: a
+  // connection that outlives the teardown's wait may still give its place
+  // back.
+  const auto notice = std::make_shared<LimitNotice>(lines, options.maxConnections);
+  std::shared_ptr<ConnectionGate> gate;
+  if (options.maxConnections > 0) {
+    gate = std::make_shared<ConnectionGate>(options.maxConnections);
+    gate->OnFullChange = [notice](GateState state) { notice->Changed(state); };
+  }
+  const MapperSetup setup = SetupFor(options, gate, lines);
+  Component mappers(nullptr);
+  std::string status = WriteStatus(ApplyTable(table, mappers, setup, *lines), *lines);
+  manager.Ready(status);
+
+  const Ticks ticks = gate ? Ticks::kEverySecond : Ticks::kNone;
+  for (;;) {
+    const int signal = NextSignal(signals, ticks);
+    if (signal == 0) {
+      notice->Tick();
+      continue;
+    }
+    if (signal == SIGHUP) {
+      manager.Reloading();
+      // A file that cannot be loaded now leaves the running mappings as
+      // they are, instead of tearing them down for an empty table. The
+      // manager still hears that the reload is over.
+      if (Load(options.configFile, table, *lines)) {
+        const ApplyResult result = ApplyTable(table, mappers, setup, *lines);
+        if (options.verbose) WriteReloadSummary(result, *lines);
+        status = WriteStatus(result, *lines);
+      }
+      manager.Ready(status);
+      continue;
+    }
+    manager.Stopping();
+    TearDownMappings(mappers);
+    return 0;
+  }
 }
 
 }  // namespace
@@ -111,67 +157,15 @@ int RunDaemon(const DaemonOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);  // sends never raise it; this covers anything else
   RaiseDescriptorLimit();
 
-  MappingTable table;
-  if (!LoadSettingsForDaemon(options.configFile, table)) return 1;
-  // With --verbose, everything written from now on goes through queues, so
-  // that an output nobody reads never holds up a connection, a reload or the
-  // end (see log_queue.h and queued_stream.h). Without it, only the main
-  // thread writes, a line or two per reload, and the limit's notice at most
-  // two lines a second.
-  const std::shared_ptr<LogQueue> log =
-      options.verbose ? std::make_shared<LogQueue>(STDERR_FILENO) : nullptr;
-  const std::unique_ptr<LogQueue> statusLines =
-      options.verbose ? std::make_unique<LogQueue>(STDOUT_FILENO) : nullptr;
-  const auto noticeOutput = std::make_shared<NoticeOutput>(log);  // before cerr is redirected
-  std::optional<QueuedStream> queuedErrors;
-  std::optional<QueuedStream> queuedStatus;
-  if (options.verbose) {
-    queuedErrors.emplace(std::cerr, *log);
-    queuedStatus.emplace(std::cout, *statusLines);
-  }
-  // The gate and its notice outlive the mappers, whose connections hold
-  // places at the gate until they end. The gate owns its notice: a
-  // connection that outlives the teardown's wait may still give its place
-  // back.
-  const auto notice = std::make_shared<LimitNotice>(noticeOutput->stream, options.maxConnections);
-  std::shared_ptr<ConnectionGate> gate;
-  if (options.maxConnections > 0) {
-    gate = std::make_shared<ConnectionGate>(options.maxConnections);
-    gate->OnFullChange = [notice, noticeOutput](bool full) { notice->Changed(full); };
-  }
-  const MapperSetup setup = SetupFor(options, gate, log);
-  Component mappers(nullptr);
-  std::string status = Apply(table, mappers, setup, options.verbose, false);
-  NotifyReady(status);
-
-  for (;;) {
-    const int signal = NextSignal(signals, gate != nullptr);
-    if (signal == 0) {
-      notice->Tick();
-      continue;
-    }
-    if (signal == SIGHUP) {
-      NotifyReloading();
-      // A file that cannot be loaded now leaves the running mappings as
-      // they are, instead of tearing them down for an empty table. The
-      // manager still hears that the reload is over.
-      if (LoadSettingsForDaemon(options.configFile, table)) {
-        status = Apply(table, mappers, setup, options.verbose, true);
-      }
-      NotifyReady(status);
-      continue;
-    }
-    NotifyStopping();
-    TearDownMappings(mappers);
-    // What the outputs do not take within the bound is lost: an output
-    // nobody reads must not keep the program from ending.
-    if (options.verbose) {
-      const auto deadline = std::chrono::steady_clock::now() + LogQueue::kFlushTime;
-      log->Close(deadline);
-      statusLines->Close(deadline);
-    }
-    return 0;
-  }
+  // Every line from here on, on stdout and stderr alike, goes through one
+  // queue, so that an output nobody reads (a paused pager, a stalled
+  // journal) never holds up a relay, a reload or the end.
+  const auto lines = std::make_shared<LogQueue>(STDOUT_FILENO, STDERR_FILENO);
+  const int code = Serve(options, signals, lines);
+  // What the outputs do not take within the bound is lost: an output
+  // nobody reads must not keep the program from ending.
+  lines->Close(LogQueue::kFlushTime);
+  return code;
 }
 
 }  // namespace kestro

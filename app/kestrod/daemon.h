@@ -6,7 +6,8 @@
 // what changed: mappings whose row did not change keep running with their
 // connections. SIGINT and SIGTERM tear everything down and end the program.
 // Under a service manager (NOTIFY_SOCKET set) it reports ready, reloading
-// and stopping as well.
+// and stopping as well. Every line it writes while it runs goes through a
+// queue (log_queue.h): an output nobody reads holds up nothing.
 
 #include "app/kestrod/options.h"
 

@@ -6,12 +6,17 @@
 // limit still holds then, so the last line always tells the state.
 //
 // Thread safe: the gate reports from listener and peer threads, the main
-// thread ticks.
+// thread ticks. The lines are handed to the sink under the notice's own
+// lock, which keeps them in order; the sink never waits for its output.
 
 #include <chrono>
-#include <mutex>
-#include <ostream>
+#include <memory>
 #include <string>
+
+#include "app/kestrod/line_sink.h"
+#include "net/server/connection_gate.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace kestro {
 
@@ -19,26 +24,26 @@ class LimitNotice {
  public:
   using Clock = std::chrono::steady_clock;
 
-  LimitNotice(std::ostream& out, int limit) : out_(out), limit_(limit) {}
+  LimitNotice(std::shared_ptr<LineSink> lines, int limit)
+      : lines_(std::move(lines)), limit_(limit) {}
   LimitNotice(const LimitNotice&) = delete;
   LimitNotice& operator=(const LimitNotice&) = delete;
 
-  // The gate has become full (true) or has a place again (false).
-  void Changed(bool full, Clock::time_point now = Clock::now());
+  // What the gate tells (ConnectionGate::OnFullChange).
+  void Changed(GateState state, Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
   // Writes a held-back "reached" line once a second has passed.
-  void Tick(Clock::time_point now = Clock::now());
+  void Tick(Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
 
  private:
-  void WriteReachedIfDue(Clock::time_point now);
-  void WriteLine(const std::string& line);
+  void WriteReachedIfDue(Clock::time_point now) REQUIRES(mutex_);
 
-  std::ostream& out_;
+  const std::shared_ptr<LineSink> lines_;
   const int limit_;
-  std::mutex mutex_;
-  bool full_ = false;
-  bool told_ = false;  // the last line written says "reached"
-  bool everTold_ = false;
-  Clock::time_point lastReached_{};
+  Mutex mutex_;
+  bool full_ GUARDED_BY(mutex_) = false;
+  bool told_ GUARDED_BY(mutex_) = false;  // the last line written says "reached"
+  bool everTold_ GUARDED_BY(mutex_) = false;
+  Clock::time_point lastReached_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace kestro

@@ -1,19 +1,26 @@
 #pragma once
-// LogQueue: log lines for one output descriptor, written by a thread of
-// their own, so that whoever logs never waits for the output.
+// LogQueue: kestrod's lines for standard output and standard error, written
+// by a thread of their own, so that whoever writes a line never waits for
+// an output.
 //
-// The connection log is written from the peer threads while they hold their
-// server. An output nobody drains (a pipe into a paused pager) would stop
-// every one of them in its write, and with them the restart or the end of
-// the program, which waits for the servers. So a line goes into a bounded
-// queue and the caller returns at once; when the queue is full the line is
-// dropped and counted, and the next line that gets in is preceded by
-// "kestrod: N log lines dropped".
+// Lines are written from the peer threads while they hold their server, and
+// from listener threads at the connection limit. An output nobody drains (a
+// pipe into a paused pager, a stalled journal) would stop every one of them
+// in its write, and with them the relays, a reload or the end of the
+// program, which waits for the servers. So a line goes into a bounded queue
+// and the caller returns at once; when its stream's queue is full the line
+// is dropped and counted, and the next line that gets into that stream is
+// preceded by "kestrod: N log lines dropped".
 //
-// The writer waits for the descriptor to take more (poll) before each write
-// and writes at most PIPE_BUF bytes at a time, so an output that stalls holds
-// it in the wait, where Close can end it. The descriptor's own flags are left
-// alone: it may be shared with a terminal or another process.
+// The writer waits until an output takes more before it writes to it, and
+// writes at most PIPE_BUF bytes at a time, so an output that stalls holds
+// it in the wait, where a line for the other output or Close wakes it: a
+// stalled stderr does not hold back the status line on stdout. Each stream
+// keeps its own order, and lines of both streams go out in the order they
+// came while both outputs take them (`2>&1` into one pipe). An output that
+// cannot be waited on (a regular file, /dev/null) never makes a writer
+// wait, and is written at once. The descriptors' own flags are left alone:
+// they may be shared with a terminal or another process.
 
 #include <chrono>
 #include <cstddef>
@@ -21,34 +28,42 @@
 #include <string>
 #include <thread>
 
+#include "app/kestrod/line_sink.h"
+
 namespace kestro {
 
-class LogQueue {
+class LogQueue : public LineSink {
  public:
   // Lines of a burst of more than a thousand connections (three lines
-  // each), a few hundred kilobytes at most.
+  // each), a few hundred kilobytes at most; for each stream.
   static constexpr std::size_t kCapacity = 4096;
   // How long the end of the program waits for an output that is slow to
   // take the last lines.
   static constexpr std::chrono::milliseconds kFlushTime{1000};
 
-  // Writes to `fd`, which the queue does not own and never closes.
-  explicit LogQueue(int fd, std::size_t capacity = kCapacity);
+  // Writes standard output's lines to `out` and standard error's to `err`:
+  // two descriptor numbers (they may lead to the same file), which the queue
+  // does not own and never closes. Throws when the writer cannot be set up.
+  LogQueue(int out, int err, std::size_t capacity = kCapacity);
   // Closes with kFlushTime, unless Close was called.
-  ~LogQueue();
+  ~LogQueue() override { Close(kFlushTime); }
   LogQueue(const LogQueue&) = delete;
   LogQueue& operator=(const LogQueue&) = delete;
 
   // Queues `line` (without its line end); never waits for the output. False
-  // when the line was dropped: the queue is full, or closed.
-  bool Push(const std::string& line);
+  // when the line was dropped: the stream's queue is full, or closed.
+  bool Push(Stream stream, const std::string& line);
+  // Push, for the program's lines: a line dropped is counted, and the next
+  // line that gets in says so.
+  void Write(Stream stream, const std::string& line) override { Push(stream, line); }
 
-  // Lines queued and not yet written.
-  std::size_t WaitingCount() const;
+  // The stream's lines queued and not yet written.
+  std::size_t WaitingCount(Stream stream) const;
 
-  // Lines dropped since the last one that got in: refused by a full queue,
-  // or queued and then refused by the output (a write that failed).
-  std::size_t DroppedCount() const;
+  // The stream's lines dropped since the last one that got in: refused by
+  // a full queue, or queued and then refused by the output (a write that
+  // failed).
+  std::size_t DroppedCount(Stream stream) const;
 
   // Stops taking lines, writes what is queued until `deadline` (with a note
   // of lines dropped at the end) and ends the writer. Returns how many
@@ -60,7 +75,6 @@ class LogQueue {
 
  private:
   struct State;
-  static void Run(const std::shared_ptr<State>& state);
 
   // Shared with the writer thread: a writer still stuck in a write when
   // Close gives up is left behind, and must not outlive what it uses.

@@ -5,13 +5,26 @@
 
 #include <string>
 
+#include "app/kestrod/line_sink.h"
+
 namespace kestro {
 
-// "READY=1" with "STATUS=<status>".
-void NotifyReady(const std::string& status);
-// "RELOADING=1" with the monotonic clock's time, as the manager requires.
-void NotifyReloading();
-// "STOPPING=1".
-void NotifyStopping();
+class ServiceNotifier {
+ public:
+  // A manager that cannot be told is reported on `lines`' stderr.
+  explicit ServiceNotifier(LineSink& lines) : lines_(lines) {}
+
+  // "READY=1" with "STATUS=<status>".
+  void Ready(const std::string& status) { Notify("READY=1\nSTATUS=" + status); }
+  // "RELOADING=1" with the monotonic clock's time, as the manager requires.
+  void Reloading();
+  // "STOPPING=1".
+  void Stopping() { Notify("STOPPING=1"); }
+
+ private:
+  void Notify(const std::string& state);
+
+  LineSink& lines_;
+};
 
 }  // namespace kestro

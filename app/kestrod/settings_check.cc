@@ -13,7 +13,10 @@ namespace kestro {
 
 int CheckSettings(const std::string& configFile) {
   MappingTable table;
-  if (!LoadSettingsForDaemon(configFile, table)) return 1;
+  if (const std::string failure = LoadSettingsForDaemon(configFile, table); !failure.empty()) {
+    std::cerr << failure << std::endl;
+    return 1;
+  }
   int good = 0;
   int failed = 0;
   for (const MappingEntry& row : table.Rows) {
@@ -21,13 +24,13 @@ int CheckSettings(const std::string& configFile) {
       ReadRow(row);
       ++good;
     } catch (const std::exception& e) {
-      PrintRowError(e.what());
+      std::cerr << RowErrorLine(e.what()) << std::endl;
       ++failed;
     }
   }
   if (table.Range.Enabled) {
     if (const auto problem = RangeRuleProblem(table.Range)) {
-      PrintRowError(std::string(*problem));
+      std::cerr << RowErrorLine(std::string(*problem)) << std::endl;
       ++failed;
     } else {
       // Ports above 65535 are skipped when the range starts, as here.

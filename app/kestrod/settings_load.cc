@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
 #include "app/kestrod/message_line.h"
 #include "config/message_sink.h"
@@ -26,25 +25,21 @@ class LoadMessages : public MessageSink {
 
 }  // namespace
 
-bool LoadSettingsForDaemon(const std::string& path, MappingTable& table) {
+std::string LoadSettingsForDaemon(const std::string& path, MappingTable& table) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    std::cerr << "kestrod: cannot read " << path << ": " << std::strerror(errno) << std::endl;
-    return false;
+    return "kestrod: cannot read " + path + ": " + std::strerror(errno);
   }
   LoadMessages messages;
   MappingTable loaded;
   LoadSettingsFile(loaded, path, messages);
-  if (!messages.failure.empty()) {
-    std::cerr << "kestrod: " << path << ": " << messages.failure << std::endl;
-    return false;
-  }
+  if (!messages.failure.empty()) return "kestrod: " + path + ": " + messages.failure;
   table = std::move(loaded);
-  return true;
+  return {};
 }
 
-void PrintRowError(const std::string& message) {
-  std::cerr << "Error: " << MessageLine(message) << std::endl;
+std::string RowErrorLine(const std::string& message) {
+  return "Error: " + MessageLine(message);
 }
 
 }  // namespace kestro

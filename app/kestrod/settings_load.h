@@ -8,11 +8,13 @@
 
 namespace kestro {
 
-// Loads `path` into `table`; false, with a line on stderr naming the file,
-// when the file is missing or cannot be loaded (`table` is then unchanged).
-bool LoadSettingsForDaemon(const std::string& path, MappingTable& table);
+// Loads `path` into `table`. Returns the line that names the file and the
+// fault ("kestrod: ..."), with `table` unchanged, when the file is missing
+// or cannot be loaded; an empty string once it is loaded.
+[[nodiscard]] std::string LoadSettingsForDaemon(const std::string& path, MappingTable& table);
 
-// "Error: <message>" on stderr, the message on one line.
-void PrintRowError(const std::string& message);
+// "Error: <message>", the message on one line: how a row that fails is
+// reported on stderr.
+std::string RowErrorLine(const std::string& message);
 
 }  // namespace kestro

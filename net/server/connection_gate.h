@@ -11,12 +11,20 @@
 // outlive the servers and the program's own hold on the gate.
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace kestro {
+
+// What OnFullChange tells.
+enum class GateState {
+  kFull,       // the last place was kept
+  kPlaceFree,  // a place came free after that
+};
 
 class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
  public:
@@ -26,49 +34,62 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   class Place {
    public:
     explicit Place(std::shared_ptr<ConnectionGate> gate) : gate_(std::move(gate)) {}
-    ~Place();
+    ~Place() { gate_->GiveBack(); }
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
-    void Keep();
+    void Keep() { gate_->Kept(); }
 
    private:
     std::shared_ptr<ConnectionGate> gate_;
   };
 
   // `limit` places; 0 or less means no limit.
-  explicit ConnectionGate(int limit);
+  explicit ConnectionGate(int limit) : limit_(limit > 0 ? limit : 0) {}
   ConnectionGate(const ConnectionGate&) = delete;
   ConnectionGate& operator=(const ConnectionGate&) = delete;
 
   int Limit() const { return limit_; }
-  int Open() const;  // places taken now
+  int Open() const EXCLUDES(mutex_);  // places taken now
 
   // A place, or null while all are taken.
-  std::unique_ptr<Place> TryTake();
+  std::unique_ptr<Place> TryTake() EXCLUDES(mutex_);
   // Waits while all places are taken, at most `limit`, or until `stop`
   // returns true (checked under the gate's lock, see WakeAll). True when a
   // place is free.
-  bool WaitForPlace(std::chrono::milliseconds limit, const std::function<bool()>& stop);
+  bool WaitForPlace(std::chrono::milliseconds limit, const std::function<bool()>& stop)
+      EXCLUDES(mutex_);
   // Wakes every waiter to check its stop condition again.
-  void WakeAll();
+  void WakeAll() EXCLUDES(mutex_);
 
-  // Called with true when the last place is kept and with false when one
-  // comes free again after that, on the thread that kept or gave back the
-  // place, under the gate's lock so that the calls come in order: it must
-  // not call the gate. Set before the gate is used; a failure of it is
-  // dropped (it only feeds a log).
-  std::function<void(bool full)> OnFullChange;
+  // Told kFull when the last place is kept and kPlaceFree when one comes
+  // free again after that, on a thread that kept or gave back a place. The
+  // calls come one at a time and in the order of the changes, and never
+  // under the gate's lock: a notice that is slow, or never returns, holds
+  // up only its own thread, and the others go on taking and giving back
+  // places (their changes are told by the thread already telling). Set
+  // before the gate is used; a failure of it is dropped (it only feeds a
+  // log).
+  std::function<void(GateState state)> OnFullChange;
 
  private:
-  void Kept();
-  void GiveBack();
-  void Notify(bool full);
+  void Kept() EXCLUDES(mutex_);
+  void GiveBack() EXCLUDES(mutex_);
+  // Records a change of the state that the notices tell; true when the
+  // caller is to tell it, since no other thread is telling changes now.
+  bool Changed() REQUIRES(mutex_);
+  // Tells the changes not yet told, in order, until none is left.
+  void TellChanges() EXCLUDES(mutex_);
+  void Notify(GateState state);
 
   const int limit_;
-  mutable std::mutex mutex_;
-  std::condition_variable freed_;
-  int taken_ = 0;
-  bool toldFull_ = false;  // OnFullChange(true) was the last notice
+  mutable Mutex mutex_;
+  CondVar freed_;
+  int taken_ GUARDED_BY(mutex_) = 0;
+  // Whether the last change made the gate full; the changes alternate, so
+  // the count of those not yet told says what each of them was.
+  bool full_ GUARDED_BY(mutex_) = false;
+  std::uint64_t untold_ GUARDED_BY(mutex_) = 0;
+  bool telling_ GUARDED_BY(mutex_) = false;  // a thread is in TellChanges
 };
 
 }  // namespace kestro

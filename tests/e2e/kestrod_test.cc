@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <random>
@@ -304,6 +305,29 @@ TEST_F(KestrodTest, VerboseOutputIntoAnUnreadPipeHoldsUpNoConnectionReloadOrEnd)
 
   kestrod.Signal(SIGTERM);
   EXPECT_EQ(kestrod.Wait(), 0);
+}
+
+// `kestrod -v 2>log.txt >/dev/null`: outputs that cannot be waited on take
+// every line at once, the row error and the connection log in order.
+TEST_F(KestrodTest, VerboseIntoARegularFileWithStdoutDiscarded) {
+  auto echo = MakeEchoServer();
+  const int port = UnusedPort();
+  config = dir.Write("Kestro.cfg", {"0|No|0|", "abc||1|127.0.0.1", Row(port, echo->Port())});
+  const std::string log = dir.Path() + "/log.txt";
+  ChildProcess kestrod({"/bin/sh", "-c",
+                        std::string("exec '") + KESTROD_PATH + "' --verbose --config '" + config +
+                            "' 2>'" + log + "' >/dev/null"});
+  ASSERT_TRUE(Eventually([&] { return Echoes(port); }, 120s)) << "kestrod never served";
+  kestrod.Signal(SIGTERM);
+  EXPECT_EQ(kestrod.Wait(120s), 0);
+  std::ifstream file(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Error: 'abc' is not a valid integer value");
+  EXPECT_EQ(lines[1].rfind("accepted: 127.0.0.1:", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("connected: 127.0.0.1:", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3].rfind("closed: 127.0.0.1:", 0), 0u) << lines[3];
 }
 
 TEST_F(KestrodTest, RelaysSeveralMegabytesEachWayAtOnceByteExact) {
@@ -797,6 +821,50 @@ TEST_F(KestrodTest, MaxConnectionsLetsFurtherClientsWait) {
   })) << "the limit lines are missing";
   ExpectBackToBaseline(*kestrod);
   Stop(*kestrod);
+}
+
+// A stderr that nobody reads (a paused terminal, a stalled journal) holds up
+// no relay, no reload and no end, with or without --verbose. Two connections,
+// one on each mapping, fill a limit of two, whose notice goes to that
+// stderr; both relay, and once they have ended both mappings serve again. A
+// reload's row error goes there too, and its ready line still comes; SIGTERM
+// still ends kestrod.
+TEST_F(KestrodTest, AStalledStderrHoldsUpNoRelayReloadOrEnd) {
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "with --verbose" : "without --verbose");
+    auto echo = MakeEchoServer();
+    const int ports[] = {UnusedPort(), UnusedPort()};
+    const std::vector<std::string> rows = {"0|No|0|", Row(ports[0], echo->Port()),
+                                           Row(ports[1], echo->Port())};
+    config = dir.Write("Kestro.cfg", rows);
+    std::vector<std::string> argv = {KESTROD_PATH, "--max-connections", "2", "--config", config};
+    if (verbose) argv.push_back("--verbose");
+    ChildProcess kestrod(argv, {}, ChildProcess::Output::StderrUnread);
+    ASSERT_TRUE(kestrod.WaitForLine("ready:", 120s)) << "kestrod never became ready";
+    kestrod.FillUnreadOutput();
+    {
+      RawClient first(ports[0]);
+      first.Send("1");
+      ASSERT_EQ(first.Receive(1), "1");
+      RawClient second(ports[1]);  // fills the limit: the notice is written
+      second.Send("2");
+      ASSERT_EQ(second.Receive(1), "2") << "the connection that filled the limit never relayed";
+    }
+    for (const int port : ports) {
+      EXPECT_TRUE(Eventually([&] { return Echoes(port); }))
+          << "port " << port << " no longer serves once the connections at the limit ended";
+    }
+
+    std::vector<std::string> reloaded = rows;
+    reloaded.push_back("abc||1|127.0.0.1");
+    dir.Write("Kestro.cfg", reloaded);
+    kestrod.Signal(SIGHUP);
+    EXPECT_EQ(kestrod.WaitForLine("ready:").value_or("(none)"),
+              "ready: 2 mappings active, 1 failed");
+
+    kestrod.Signal(SIGTERM);
+    EXPECT_EQ(kestrod.Wait(120s), 0) << "SIGTERM did not end kestrod";
+  }
 }
 
 // --check takes the new options and checks their values: a bad one is a

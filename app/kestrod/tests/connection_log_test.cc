@@ -5,10 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/kestrod/tests/recorded_lines.h"
 #include "engine/mapped_port.h"
 #include "tests/support/peers.h"
 
@@ -18,7 +18,7 @@ namespace {
 using testing::Eventually;
 using testing::RawClient;
 
-// A mapper on 127.0.0.1 with the log attached, writing into `lines`.
+// A mapper on 127.0.0.1 with the log attached, writing into `recorded`.
 class ConnectionLogTest : public ::testing::Test {
  protected:
   void Start(int remotePort) {
@@ -26,17 +26,15 @@ class ConnectionLogTest : public ::testing::Test {
     mapper->MappedHost = "127.0.0.1";
     mapper->MappedPort = remotePort;
     mapper->Bindings().AddBinding().SetIP("127.0.0.1");  // port 0: the system picks one
-    AttachConnectionLog(*mapper, [this](const std::string& line) {
-      std::lock_guard lock(mutex);
-      lines.push_back(line);
-    });
+    AttachConnectionLog(*mapper, recorded);
     mapper->SetActive(true);
     port = mapper->Bindings().BindingAt(0).Port();
   }
 
+  // The log's lines so far; all of them go to stderr.
   std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex);
-    return lines;
+    EXPECT_TRUE(recorded->Of(Stream::kOut).empty());
+    return recorded->Of(Stream::kErr);
   }
 
   // "CLIENT on MAPPING" for a client of the mapper.
@@ -52,8 +50,8 @@ class ConnectionLogTest : public ::testing::Test {
     return ntohs(address.sin_port);
   }
 
-  std::mutex mutex;
-  std::vector<std::string> lines;
+  const std::shared_ptr<testing::RecordedLines> recorded =
+      std::make_shared<testing::RecordedLines>();
   std::unique_ptr<TIdMappedPortTCP> mapper;
   int port = 0;
 };
@@ -116,10 +114,7 @@ TEST_F(ConnectionLogTest, IPv6EndpointsAreWrittenInBrackets) {
   mapper->MappedHost = "::1";
   mapper->MappedPort = refusing;
   mapper->Bindings().AddBinding().SetIP("::1");
-  AttachConnectionLog(*mapper, [this](const std::string& line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(line);
-  });
+  AttachConnectionLog(*mapper, recorded);
   mapper->SetActive(true);
   port = mapper->Bindings().BindingAt(0).Port();
   std::string name;

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "app/kestrod/tests/recorded_lines.h"
 
 namespace kestro {
 namespace {
@@ -13,6 +14,13 @@ using namespace std::chrono_literals;
 
 const std::string kReached = "kestrod: 10 connections open, the limit; new clients wait\n";
 const std::string kResumed = "kestrod: accepting connections again\n";
+
+// The stderr lines written so far, each with its line end.
+std::string Written(testing::RecordedLines& lines) {
+  std::string text;
+  for (const std::string& line : lines.Of(Stream::kErr)) text += line + "\n";
+  return text;
+}
 
 // Each step: at `at` ms, the gate turns full or free, or the main thread
 // ticks; then what has been written in all.
@@ -35,24 +43,25 @@ TEST(LimitNotice, AtMostOnePairASecondAndTheLastLineTellsTheState) {
       {1300, Tick, kReached + kResumed + kReached + kResumed},  // free: nothing
       {2500, Full, kReached + kResumed + kReached + kResumed + kReached},
   };
-  std::ostringstream out;
-  LimitNotice notice(out, 10);
+  const auto lines = std::make_shared<testing::RecordedLines>();
+  LimitNotice notice(lines, 10);
   const LimitNotice::Clock::time_point start{};
   for (const auto& step : steps) {
     const auto now = start + std::chrono::milliseconds(step.at);
     switch (step.event) {
       case Full:
-        notice.Changed(true, now);
+        notice.Changed(GateState::kFull, now);
         break;
       case Free:
-        notice.Changed(false, now);
+        notice.Changed(GateState::kPlaceFree, now);
         break;
       case Tick:
         notice.Tick(now);
         break;
     }
-    EXPECT_EQ(out.str(), step.written) << "at " << step.at << " ms";
+    EXPECT_EQ(Written(*lines), step.written) << "at " << step.at << " ms";
   }
+  EXPECT_TRUE(lines->Of(Stream::kOut).empty()) << "the notice goes to stderr only";
 }
 
 }  // namespace
