@@ -73,11 +73,16 @@ std::string WriteStatus(const ApplyResult& result, LineSink& lines) {
   return status;
 }
 
-// The reload's summary on stderr, for --verbose.
+// The reload's summary on stderr, for --verbose; mappings that had stopped
+// listening, and were started again, get a line of their own.
 void WriteReloadSummary(const ApplyResult& result, LineSink& lines) {
   lines.Write(Stream::kErr, "reload: " + std::to_string(result.kept) + " kept, " +
                                 std::to_string(result.started) + " started, " +
                                 std::to_string(result.stopped) + " stopped");
+  if (result.restarted > 0) {
+    lines.Write(Stream::kErr, "reload: " + std::to_string(result.restarted) +
+                                  " mappings started again: they had stopped listening");
+  }
 }
 
 // Whether the main thread wakes without a signal: with a limit on
