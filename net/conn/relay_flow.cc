@@ -39,7 +39,12 @@ bool IsConnectionFailure(int error) {
 }  // namespace
 
 RelayFlow::RelayFlow(TIdStack& stack, int from, int to, std::string_view early, FlowHooks hooks)
-    : stack_(stack), from_(from), to_(to), hooks_(hooks), spliceRefused_(hooks.Any()) {
+    : stack_(stack),
+      from_(from),
+      to_(to),
+      hooks_(hooks),
+      hooked_(hooks.Any()),
+      spliceRefused_(hooked_) {
   if (!early.empty()) {
     read_ += static_cast<std::int64_t>(early.size());
     Keep(early);
@@ -51,7 +56,8 @@ RelayFlow::RelayFlow(TIdStack& stack, int from, int to, std::string_view early, 
 RelayFlow::~RelayFlow() = default;
 
 void RelayFlow::Move(Read read, std::span<char> scratch) {
-  if (failure_ != 0 || !Flush()) return;
+  if (failure_ != 0) return;
+  if (waitingBytes_ > 0 && !Flush()) return;
   if (read == Read::kNot || ended_) return;
   if (splicing_ && ReadSplicing()) return;
   if (failure_ != 0) return;
@@ -120,10 +126,7 @@ void RelayFlow::ReadCopying(std::span<char> scratch) {
   }
   read_ += received;
   const std::span<char> bytes = scratch.first(static_cast<std::size_t>(received));
-  if (hooks_.clearTopBit) {
-    for (char& byte : bytes) byte = static_cast<char>(byte & 0x7F);
-  }
-  if (hooks_.reader != nullptr) hooks_.reader->Received(bytes);
+  if (hooked_) Filter(bytes);
   lastReadFull_ = received == size;
   if (lastReadFull_ && size >= kSpliceFrom && !spliceRefused_) splicing_ = true;
   const int sent = stack_.SockSend(to_, bytes.data(), received, 0);
@@ -136,10 +139,17 @@ void RelayFlow::ReadCopying(std::span<char> scratch) {
   if (sent < received) Keep({bytes.data() + sent, static_cast<std::size_t>(received - sent)});
 }
 
+void RelayFlow::Filter(std::span<char> bytes) {
+  if (hooks_.clearTopBit) {
+    for (char& byte : bytes) byte = static_cast<char>(byte & 0x7F);
+  }
+  if (hooks_.reader != nullptr) hooks_.reader->Received(bytes);
+}
+
 void RelayFlow::Wrote(const char* bytes, int count) {
   written_ += count;
   // Spliced bytes never pass here: a flow with hooks does not splice.
-  if (hooks_.writer != nullptr && bytes != nullptr) {
+  if (hooked_ && hooks_.writer != nullptr && bytes != nullptr) {
     hooks_.writer->Sent({bytes, static_cast<std::size_t>(count)});
   }
 }

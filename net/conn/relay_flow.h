@@ -62,6 +62,8 @@ class RelayFlow {
   void ReadCopying(std::span<char> scratch);
   // False when nothing was read and the caller should copy instead.
   bool ReadSplicing();
+  // Lets the reader's hooks see and change what was just received.
+  void Filter(std::span<char> bytes);
   // Counts `count` bytes written from `bytes` and tells the writer's hook.
   void Wrote(const char* bytes, int count);
   // Keeps what `to` did not take of `bytes`.
@@ -73,6 +75,7 @@ class RelayFlow {
   const int from_;
   const int to_;
   const FlowHooks hooks_;
+  const bool hooked_;               // any of hooks_
   std::unique_ptr<char[]> buffer_;  // waiting bytes copied out of a read
   std::size_t bufferOffset_ = 0;
   std::unique_ptr<RelayPipe> pipe_;  // waiting bytes inside the system

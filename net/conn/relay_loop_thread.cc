@@ -134,13 +134,18 @@ void RelayLoopThread::TakeHandedBack(std::vector<Watch*>& finished) {
 
 void RelayLoopThread::UpdateInterest(Watch& watch, Set& set) {
   loopThread_.Check("RelayLoopThread::UpdateInterest");
-  for (RelaySide side : kRelaySides) {
-    const auto index = static_cast<std::size_t>(side);
-    const std::uint32_t wanted = watch.session.WantedEvents(side);
+  // The common case, checked first: a message went straight through.
+  constexpr std::uint32_t kForData = EPOLLIN | EPOLLRDHUP;
+  if (watch.session.Flowing() && watch.watched[0] == kForData && watch.watched[1] == kForData) {
+    return;
+  }
+  for (const Entry& entry : watch.entries) {
+    const auto index = static_cast<std::size_t>(entry.side);
+    const std::uint32_t wanted = watch.session.WantedEvents(entry.side);
     if (wanted == watch.watched[index]) continue;
     watch.watched[index] = wanted;
     // Cannot fail for a watched socket that its owner keeps open.
-    set.Modify(watch.session.Fd(side), wanted, watch.entries[index]);
+    set.Modify(watch.session.Fd(entry.side), wanted, watch.entries[index]);
   }
 }
 

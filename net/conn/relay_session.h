@@ -7,6 +7,8 @@
 //
 // Not thread safe: served by one thread at a time.
 
+#include <sys/epoll.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -49,9 +51,26 @@ class RelaySession {
   // what waits for it. EPOLLET marks a hung-up socket that cannot be read
   // now: watched level-triggered, its hang-up would be reported without
   // pause.
-  std::uint32_t WantedEvents(RelaySide side) const;
+  std::uint32_t WantedEvents(RelaySide side) const {
+    const auto index = static_cast<std::size_t>(side);
+    const Side& self = sides_[index];
+    std::uint32_t wanted = Drained(sides_[index ^ 1].flow) ? 0u : std::uint32_t{EPOLLOUT};
+    if (!self.flow.Waiting() && !stopping_) return wanted | EPOLLIN | EPOLLRDHUP;
+    return self.hungUp ? wanted | EPOLLET : wanted;
+  }
+  // Both sockets are watched for data only, as in a connection whose
+  // messages go straight through: nothing waits, nothing has ended or hung
+  // up. WantedEvents is then EPOLLIN | EPOLLRDHUP for both.
+  bool Flowing() const {
+    return !stopping_ && !sides_[0].flow.Waiting() && !sides_[1].flow.Waiting() &&
+           !sides_[0].hungUp && !sides_[1].hungUp;
+  }
   // What a wait reported for `side`'s socket, as epoll events.
-  void Reported(RelaySide side, std::uint32_t events);
+  void Reported(RelaySide side, std::uint32_t events) {
+    Side& self = At(side);
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) self.readable = true;
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) self.hungUp = true;
+  }
 
   // Moves bytes both ways; true once the relay is over.
   bool Serve(std::span<char> scratch);
@@ -72,13 +91,15 @@ class RelaySession {
     bool hungUp = false;
   };
 
+  // Nothing is left for this flow to write: it failed, or wrote all it read.
+  static bool Drained(const RelayFlow& flow) { return flow.Failure() != 0 || !flow.Waiting(); }
   const Side& At(RelaySide side) const { return sides_[static_cast<std::size_t>(side)]; }
   Side& At(RelaySide side) { return sides_[static_cast<std::size_t>(side)]; }
-  // Once a side has ended or failed nothing more is read; what was read
-  // before still goes out, as far as its receiver takes it.
-  bool Stopping() const;
 
   std::array<Side, 2> sides_;
+  // A side has ended or failed: nothing more is read; what was read before
+  // still goes out, as far as its receiver takes it. Only a move changes it.
+  bool stopping_ = false;
   RelayResult::End end_ = RelayResult::End::kFailed;
   int failure_ = 0;
 };
