@@ -31,8 +31,9 @@ enum class Waited { kReady, kQuiet };
 // While the relay goes on, one of the two is always watched.
 Waited WaitOnce(RelaySession& session, int timeoutMs) {
   pollfd fds[2];
+  const RelaySession::Watches watches = session.WantedEvents();
   for (RelaySide side : kRelaySides) {
-    const std::uint32_t wanted = session.WantedEvents(side);
+    const std::uint32_t wanted = watches[static_cast<std::size_t>(side)];
     const bool leftOut = (wanted & EPOLLET) != 0 && (wanted & EPOLLOUT) == 0;
     fds[static_cast<int>(side)] = {leftOut ? -1 : session.Fd(side),
                                    static_cast<short>(wanted & (EPOLLIN | EPOLLOUT | EPOLLRDHUP)),
@@ -63,8 +64,8 @@ bool ServeWhileTalking(RelaySession& session) {
   char scratch[kQuietScratch];
   if (session.Serve({})) return true;  // early bytes first
   for (int turn = 0; turn < kQuietTurns; ++turn) {
-    for (RelaySide side : kRelaySides) {
-      if ((session.WantedEvents(side) & EPOLLET) != 0) return false;
+    for (std::uint32_t wanted : session.WantedEvents()) {
+      if ((wanted & EPOLLET) != 0) return false;
     }
     if (WaitOnce(session, kQuietMs) == Waited::kQuiet) return false;
     if (session.Serve(std::span<char>(scratch, sizeof scratch))) return true;

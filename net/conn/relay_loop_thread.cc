@@ -22,7 +22,7 @@ struct RelayLoopThread::Watch {
 
   RelaySession& session;
   std::array<Entry, 2> entries{Entry{this, RelaySide::kLocal}, Entry{this, RelaySide::kRemote}};
-  std::array<std::uint32_t, 2> watched{0, 0};  // the events each socket is watched for
+  RelaySession::Watches watched{0, 0};  // the events each socket is watched for
   Mutex mutex;
   CondVar changed;
   Stage stage GUARDED_BY(mutex) = Stage::kWatched;
@@ -33,10 +33,10 @@ RelayLoopThread::Outcome RelayLoopThread::Serve(RelaySession& session) {
   if (set == nullptr) return Outcome::kServeHere;
   Watch watch(session);
   MutexLock lock(watch.mutex);
-  for (RelaySide side : kRelaySides) {
-    const auto index = static_cast<std::size_t>(side);
-    watch.watched[index] = session.WantedEvents(side);
-    if (set->Add(session.Fd(side), watch.watched[index], watch.entries[index]) != 0) {
+  watch.watched = session.WantedEvents();
+  for (const Entry& entry : watch.entries) {
+    const auto index = static_cast<std::size_t>(entry.side);
+    if (set->Add(session.Fd(entry.side), watch.watched[index], watch.entries[index]) != 0) {
       // The system is out of room for watches (ENOSPC, ENOMEM). A socket
       // watched already may have an event on its way, so only the loop
       // may let go of the session: it is queued for that, and its events
@@ -83,15 +83,11 @@ void RelayLoopThread::Run(Set* set) {
   for (;;) {
     const int count = set->Wait(events, kIdleTimeMs);
     if (count == 0) {
-      MutexLock lock(mutex_);
-      if (sessions_.load(std::memory_order_relaxed) == 0) {
-        running_ = false;
-        set_.reset();
-        // The pipes the relays left in the pool go too.
-        RelayPipe::ReleaseIdle();
-        return;  // touches nothing of this object any more
-      }
-      continue;
+      if (!EndIfIdle()) continue;
+      // The pipes the relays left in the pool go too; closed after the
+      // loop's lock, which threads handing sessions need.
+      RelayPipe::ReleaseIdle();
+      return;  // touches nothing of this object any more
     }
     for (const Set::Event& event : std::span(events).first(static_cast<std::size_t>(count))) {
       if (event.entry == nullptr) {
@@ -106,6 +102,15 @@ void RelayLoopThread::Run(Set* set) {
     sessions_.fetch_sub(finished.size(), std::memory_order_relaxed);
     finished.clear();
   }
+}
+
+bool RelayLoopThread::EndIfIdle() {
+  MutexLock lock(mutex_);
+  // Sessions are counted in under this lock: none is on its way to the set.
+  if (sessions_.load(std::memory_order_relaxed) != 0) return false;
+  running_ = false;
+  set_.reset();
+  return true;
 }
 
 bool RelayLoopThread::Served(Watch& watch, const Set::Event& event, Set& set) {
@@ -134,19 +139,15 @@ void RelayLoopThread::TakeHandedBack(std::vector<Watch*>& finished) {
 
 void RelayLoopThread::UpdateInterest(Watch& watch, Set& set) {
   loopThread_.Check("RelayLoopThread::UpdateInterest");
-  // The common case, checked first: a message went straight through.
-  constexpr std::uint32_t kForData = EPOLLIN | EPOLLRDHUP;
-  if (watch.session.Flowing() && watch.watched[0] == kForData && watch.watched[1] == kForData) {
-    return;
-  }
+  const RelaySession::Watches wanted = watch.session.WantedEvents();
+  if (wanted == watch.watched) return;  // the common case
   for (const Entry& entry : watch.entries) {
     const auto index = static_cast<std::size_t>(entry.side);
-    const std::uint32_t wanted = watch.session.WantedEvents(entry.side);
-    if (wanted == watch.watched[index]) continue;
-    watch.watched[index] = wanted;
+    if (wanted[index] == watch.watched[index]) continue;
     // Cannot fail for a watched socket that its owner keeps open.
-    set.Modify(watch.session.Fd(entry.side), wanted, watch.entries[index]);
+    set.Modify(watch.session.Fd(entry.side), wanted[index], watch.entries[index]);
   }
+  watch.watched = wanted;
 }
 
 void RelayLoopThread::Finish(Watch& watch, Set& set) {

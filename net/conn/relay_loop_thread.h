@@ -58,6 +58,9 @@ class RelayLoopThread {
   Set* Enter() EXCLUDES(mutex_);
   bool Start() REQUIRES(mutex_);
   void Run(Set* set);
+  // Ends the loop, closing its set, when no session is counted in; the
+  // thread must then touch this object no more.
+  bool EndIfIdle() EXCLUDES(mutex_);
   // Serves what one event reported; true once the session is over.
   bool Served(Watch& watch, const Set::Event& event, Set& set);
   void TakeHandedBack(std::vector<Watch*>& finished) EXCLUDES(mutex_);

@@ -46,24 +46,19 @@ class RelaySession {
 
   int Fd(RelaySide side) const { return At(side).fd; }
 
-  // What `side`'s socket is to be watched for, as epoll events: its data
+  // The epoll events each socket is to be watched for, by side: its data
   // while its flow has nothing waiting and the relay goes on, and room for
   // what waits for it. EPOLLET marks a hung-up socket that cannot be read
   // now: watched level-triggered, its hang-up would be reported without
   // pause.
-  std::uint32_t WantedEvents(RelaySide side) const {
-    const auto index = static_cast<std::size_t>(side);
-    const Side& self = sides_[index];
-    std::uint32_t wanted = Drained(sides_[index ^ 1].flow) ? 0u : std::uint32_t{EPOLLOUT};
-    if (!self.flow.Waiting() && !stopping_) return wanted | EPOLLIN | EPOLLRDHUP;
-    return self.hungUp ? wanted | EPOLLET : wanted;
-  }
-  // Both sockets are watched for data only, as in a connection whose
-  // messages go straight through: nothing waits, nothing has ended or hung
-  // up. WantedEvents is then EPOLLIN | EPOLLRDHUP for both.
-  bool Flowing() const {
-    return !stopping_ && !sides_[0].flow.Waiting() && !sides_[1].flow.Waiting() &&
-           !sides_[0].hungUp && !sides_[1].hungUp;
+  using Watches = std::array<std::uint32_t, 2>;
+  Watches WantedEvents() const {
+    // The common case first: messages go straight through, both ways.
+    if (!stopping_ && !sides_[0].flow.Waiting() && !sides_[1].flow.Waiting() && !sides_[0].hungUp &&
+        !sides_[1].hungUp) {
+      return {EPOLLIN | EPOLLRDHUP, EPOLLIN | EPOLLRDHUP};
+    }
+    return {WantedFor(0), WantedFor(1)};
   }
   // What a wait reported for `side`'s socket, as epoll events.
   void Reported(RelaySide side, std::uint32_t events) {
@@ -91,6 +86,12 @@ class RelaySession {
     bool hungUp = false;
   };
 
+  std::uint32_t WantedFor(std::size_t index) const {
+    const Side& self = sides_[index];
+    std::uint32_t wanted = Drained(sides_[index ^ 1].flow) ? 0u : std::uint32_t{EPOLLOUT};
+    if (!self.flow.Waiting() && !stopping_) return wanted | EPOLLIN | EPOLLRDHUP;
+    return self.hungUp ? wanted | EPOLLET : wanted;
+  }
   // Nothing is left for this flow to write: it failed, or wrote all it read.
   static bool Drained(const RelayFlow& flow) { return flow.Failure() != 0 || !flow.Waiting(); }
   const Side& At(RelaySide side) const { return sides_[static_cast<std::size_t>(side)]; }
