@@ -25,6 +25,7 @@
 
 #include "tests/e2e/kestrod_fixture.h"
 #include "tests/e2e/kestrod_process.h"
+#include "tests/support/echo_clients.h"
 #include "tests/support/peers.h"
 #include "tests/support/test_host.h"
 
@@ -777,29 +778,9 @@ TEST_F(KestrodTest, MaxConnectionsLetsFurtherClientsWait) {
     clients.back()->Send("e");
   }
   std::vector<bool> served(kClients, false);
-  // Collects echoes for up to `wait` until `count` clients in all have had
-  // theirs.
+  // Which clients come first is up to the listeners.
   const auto serve = [&](int count, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (std::count(served.begin(), served.end(), true) >= count) return true;
-      std::vector<pollfd> fds;
-      std::vector<int> which;
-      for (int i = 0; i < kClients; ++i) {
-        if (served[i]) continue;
-        fds.push_back({clients[i]->Fd(), POLLIN, 0});
-        which.push_back(i);
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (fds.empty() || left.count() <= 0) return false;
-      if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
-      for (std::size_t k = 0; k < fds.size(); ++k) {
-        if (fds[k].revents == 0) continue;
-        EXPECT_EQ(clients[which[k]]->Receive(1), "e") << "client " << which[k];
-        served[which[k]] = true;
-      }
-    }
+    return testing::AwaitEchoes(clients, served, count, wait);
   };
   for (int wave = 1; wave <= 3; ++wave) {
     ASSERT_TRUE(serve(10 * wave, 30s)) << "wave " << wave;

@@ -16,6 +16,7 @@
 #include "net/server/tcp_server.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
+#include "tests/support/echo_clients.h"
 #include "tests/support/peers.h"
 #include "tests/support/sync.h"
 
@@ -85,30 +86,10 @@ TEST(ConnectionGateTest, ServersSharingAGateAcceptNoMoreThanItsLimit) {
     ASSERT_TRUE(clients.back()->Connected()) << "a waiting client is queued, not refused";
     clients.back()->Send("e");
   }
-  // Waits up to `wait` for echoes until `count` clients in all have had
-  // theirs; which clients come first is up to the listeners.
   std::vector<bool> served(4, false);
+  // Which clients come first is up to the listeners.
   const auto serve = [&](int count, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      std::vector<pollfd> fds;
-      std::vector<int> which;
-      for (int i = 0; i < 4; ++i) {
-        if (served[i] || !clients[i]) continue;
-        fds.push_back({clients[i]->Fd(), POLLIN, 0});
-        which.push_back(i);
-      }
-      if (std::count(served.begin(), served.end(), true) >= count) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (fds.empty() || left.count() <= 0) return false;
-      if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
-      for (std::size_t k = 0; k < fds.size(); ++k) {
-        if (fds[k].revents == 0) continue;
-        EXPECT_EQ(clients[which[k]]->Receive(1), "e");
-        served[which[k]] = true;
-      }
-    }
+    return testing::AwaitEchoes(clients, served, count, wait);
   };
   EXPECT_TRUE(serve(2, 20s));
   EXPECT_FALSE(serve(3, 300ms)) << "accepted beyond the limit";
