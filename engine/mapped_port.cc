@@ -8,6 +8,7 @@
 
 #include "engine/mapped_port_data.h"
 #include "net/conn/relay_loop.h"
+#include "net/stack/exceptions.h"
 #include "net/stack/global_stack.h"
 
 namespace kestro {
@@ -27,8 +28,9 @@ FlowHooks HooksBetween(const TIdTCPConnection& from, const TIdTCPConnection& to)
 }
 
 // The whole relay; then this thread ends the connection as its end
-// requires. The remote socket goes with the thread's record.
-void Relay(TIdTCPConnection& local, TIdTCPConnection& remote) {
+// requires, and records the bytes each way. The remote socket goes with the
+// thread's record.
+void Relay(TIdTCPConnection& local, TIdTCPConnection& remote, TIdMappedPortTCPData& record) {
   RelayResult result;
   {
     // Held for the relay only: a socket closed below with no other holder
@@ -51,6 +53,8 @@ void Relay(TIdTCPConnection& local, TIdTCPConnection& remote) {
   CountWorkOf(remote, TWorkMode::wkWrite, result.toRemote);
   CountWorkOf(remote, TWorkMode::wkRead, result.fromRemote);
   CountWorkOf(local, TWorkMode::wkWrite, result.toLocal);
+  record.FromClient = result.fromLocal;
+  record.ToClient = result.toLocal;
   switch (result.end) {
     case RelayResult::End::kLocal:
       local.EndOfDataSeen();
@@ -106,8 +110,12 @@ void TIdMappedPortTCP::ConnectStep(TIdPeerThread& thread) {
   client.ConnectWatch = &thread.PeerConnection()->Binding();
   try {
     client.ConnectToHost();
-  } catch (const std::exception& e) {
+  } catch (const EIdSocketError& e) {
     record.ConnectFailure = e.what();  // for OnDisconnect, which runs next
+    record.ConnectError = e.ErrorNumber();
+    throw;
+  } catch (const std::exception& e) {
+    record.ConnectFailure = e.what();
     throw;
   }
   // The accepted socket has it from its listening socket.
@@ -128,7 +136,7 @@ void TIdMappedPortTCP::PrepareListeningSocket(TIdSocketHandle& binding) {
 bool TIdMappedPortTCP::ExecuteStep(TIdPeerThread& thread) {
   thread.ReleaseServer();  // the relay waits without a time limit
   auto& data = static_cast<TIdMappedPortTCPData&>(*thread.Attachment);
-  Relay(*thread.PeerConnection(), *data.RemoteClient);
+  Relay(*thread.PeerConnection(), *data.RemoteClient, data);
   return true;
 }
 

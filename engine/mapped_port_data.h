@@ -3,6 +3,7 @@
 // accepted connection. It hangs on the peer thread and goes with it, which
 // closes the outbound socket last.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,13 @@ class TIdMappedPortTCPData : public TIdThreadAttachment {
   // Why the outbound connect failed, empty while it has not; OnDisconnect
   // handlers read it.
   std::string ConnectFailure;
+  // Its error number (kErr...) when the system refused the connect; 0 for
+  // any other failure, such as a name that was not found.
+  int ConnectError = 0;
+  // What the relay took from the client and what it wrote to it, set when
+  // the relay ends.
+  std::int64_t FromClient = 0;
+  std::int64_t ToClient = 0;
 };
 
 }  // namespace kestro

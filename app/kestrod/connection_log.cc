@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "app/kestrod/byte_count.h"
+#include "app/kestrod/event_chain.h"
 #include "app/kestrod/message_line.h"
 #include "engine/mapped_port.h"
 #include "engine/mapped_port_data.h"
@@ -102,11 +103,11 @@ void AttachConnectionLog(TIdMappedPortTCP& mapper, std::shared_ptr<LineSink> lin
   auto log = std::make_shared<MapperLog>();
   log->remote = EndpointText(mapper.MappedHost, mapper.MappedPort);
   log->lines = std::move(lines);
-  mapper.OnConnect = [log](TIdPeerThread& thread) { Accepted(*log, thread); };
+  AddHandler(mapper.OnConnect, [log](TIdPeerThread& thread) { Accepted(*log, thread); });
   mapper.OnBeforeClientConnect = [log](Component&, TIdPeerThread& thread, TIdTCPClient& client) {
     Connecting(log, thread, client);
   };
-  mapper.OnDisconnect = [log](TIdPeerThread& thread) { Ended(*log, thread); };
+  AddHandler(mapper.OnDisconnect, [log](TIdPeerThread& thread) { Ended(*log, thread); });
 }
 
 }  // namespace kestro

@@ -28,6 +28,22 @@ bool ListeningSocketIsGone(int errorNumber) {
   }
 }
 
+// Asks `admission` about the accepted client, and closes it at once when
+// refused, or when asking fails.
+bool Admitted(ClientAdmission& admission, TIdSocket accepted, const std::string& ip, int port) {
+  TIdStack& stack = *GlobalStack();
+  try {
+    if (admission.Admit(ip, port) == Admission::kAdmit) return true;
+  } catch (...) {
+    stack.SockClose(accepted);
+    throw;
+  }
+  // Nothing was read or written on it, so a failed close has nothing to
+  // tell that the refusal does not.
+  stack.SockClose(accepted);
+  return false;
+}
+
 }  // namespace
 
 Accepted AcceptConnection(TIdTCPServer& server, TIdSocket listening) {
@@ -50,6 +66,11 @@ Accepted AcceptConnection(TIdTCPServer& server, TIdSocket listening) {
     // out, a security module refused it): trying again without a pause
     // would spin.
     return {AcceptStatus::kFailed, nullptr};
+  }
+  if (server.Admission && !Admitted(*server.Admission, accepted, remoteIP, remotePort)) {
+    // Its reserved place goes back with `place`, never having counted as
+    // held.
+    return {AcceptStatus::kRefused, nullptr};
   }
   // The connection object is made only for a connection that was accepted:
   // the last accept of every burst finds the queue empty.

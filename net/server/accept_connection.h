@@ -18,7 +18,7 @@ enum class AcceptStatus {
   kNoPlace,   // the gate is full: the connection stays queued
   kEmpty,     // nothing was waiting
   kFailed,    // the accept failed for this connection; a pause is due
-  kRefused,   // the intercept refused it, and it was closed
+  kRefused,   // the admission or the intercept refused it, and it was closed
 };
 
 struct Accepted {

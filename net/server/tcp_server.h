@@ -24,6 +24,7 @@
 #include "net/conn/component.h"
 #include "net/conn/intercept.h"
 #include "net/server/accept_point.h"
+#include "net/server/client_admission.h"
 #include "net/server/connection_gate.h"
 #include "net/server/peer_thread_list.h"
 #include "net/server/thread_mgr.h"
@@ -126,6 +127,9 @@ class TIdTCPServer : public TIdComponent {
   // none. While the gate is full the listener does not accept, and clients
   // wait in the accept queue. Written while the server is inactive.
   std::shared_ptr<ConnectionGate> Gate;
+  // Who may connect; null admits everyone. Written while the server is
+  // inactive.
+  std::shared_ptr<ClientAdmission> Admission;
 
  protected:
   void Notification(Component* component, Operation operation) override;
