@@ -7,16 +7,25 @@
 #include <memory>
 #include <string>
 
+#include "app/kestrod/access_check.h"
+#include "app/kestrod/access_file.h"
+#include "app/kestrod/access_rules.h"
 #include "app/kestrod/connection_log.h"
+#include "app/kestrod/counters.h"
+#include "app/kestrod/counting.h"
 #include "app/kestrod/limit_notice.h"
 #include "app/kestrod/log_queue.h"
+#include "app/kestrod/message_line.h"
+#include "app/kestrod/metrics_server.h"
 #include "app/kestrod/service_notify.h"
 #include "app/kestrod/settings_load.h"
+#include "app/kestrod/status_text.h"
 #include "config/message_sink.h"
 #include "engine/descriptor_limit.h"
 #include "engine/mapped_port.h"
 #include "engine/mapping_controller.h"
 #include "net/server/connection_gate.h"
+#include "net/stack/endpoint_text.h"
 #include "platform/component.h"
 
 namespace kestro {
@@ -35,15 +44,44 @@ class RowErrors : public MessageSink {
   LineSink& lines_;
 };
 
-// What every new mapper gets from the command line. With --verbose, every
-// mapper writes its connection log.
-MapperSetup SetupFor(const DaemonOptions& options, const std::shared_ptr<ConnectionGate>& gate,
-                     const std::shared_ptr<LineSink>& lines) {
-  return [&options, gate, lines](TIdMappedPortTCP& mapper) {
+// What the mappers share besides the command line: the connection limit,
+// the access rules in force, the counters and the output.
+struct Shared {
+  std::shared_ptr<ConnectionGate> gate;
+  std::shared_ptr<AccessPolicy> policy = std::make_shared<AccessPolicy>();
+  std::shared_ptr<ProgramCounters> counters = std::make_shared<ProgramCounters>();
+  std::shared_ptr<LineSink> lines;
+};
+
+// Which mapping a mapper serves, for its counters.
+MappingName NameOf(TIdMappedPortTCP& mapper) {
+  MappingName name;
+  // One binding is the row's local host; the wildcard bindings of both
+  // families are every address.
+  if (mapper.Bindings().Count() == 1) name.localHost = mapper.Bindings().BindingAt(0).IP();
+  if (name.localHost == "0.0.0.0" || name.localHost == "::") name.localHost.clear();
+  name.localPort = mapper.DefaultPort();
+  name.remoteHost = mapper.MappedHost;
+  name.remotePort = mapper.MappedPort;
+  return name;
+}
+
+// What every new mapper gets: the command line's settings, the access
+// check at its door, its counters and, with --verbose, the connection log.
+MapperSetup SetupFor(const DaemonOptions& options, const Shared& shared) {
+  return [&options, &shared](TIdMappedPortTCP& mapper) {
     mapper.KeepAliveIdle = options.keepAlive;
     mapper.ConnectTimeout = options.connectTimeout * 1000;
-    mapper.Gate = gate;
-    if (options.verbose) AttachConnectionLog(mapper, lines);
+    mapper.Gate = shared.gate;
+    auto counters = ProgramCounters::AddMapping(shared.counters, NameOf(mapper));
+    mapper.Admission = std::make_shared<AccessCheck>(
+        shared.policy, mapper.DefaultPort(), counters, options.verbose ? shared.lines : nullptr,
+        std::to_string(mapper.DefaultPort()) + " -> " +
+            EndpointText(mapper.MappedHost, mapper.MappedPort));
+    // The counters first: they follow every connection, whatever the log
+    // does.
+    AttachCounters(mapper, std::move(counters));
+    if (options.verbose) AttachConnectionLog(mapper, shared.lines);
   };
 }
 
@@ -56,6 +94,22 @@ bool Load(const std::string& path, MappingTable& table, LineSink& lines) {
   return false;
 }
 
+// The rules of the command line and of the access file together; null, with
+// the fault on stderr, when the file cannot be read or has a wrong line.
+std::shared_ptr<const AccessRules> LoadRules(const DaemonOptions& options, LineSink& lines) {
+  auto rules = std::make_shared<AccessRules>(options.rules);
+  if (!options.accessFile.empty()) {
+    AccessRules fromFile;
+    if (const std::string failure = LoadAccessFile(options.accessFile, fromFile);
+        !failure.empty()) {
+      lines.Write(Stream::kErr, failure);
+      return nullptr;
+    }
+    rules->Add(fromFile);
+  }
+  return rules;
+}
+
 // Applies the table's mappings: mappers whose row is unchanged keep
 // running. Rows that fail are reported on stderr.
 ApplyResult ApplyTable(const MappingTable& table, Component& owner, const MapperSetup& setup,
@@ -64,13 +118,12 @@ ApplyResult ApplyTable(const MappingTable& table, Component& owner, const Mapper
   return ApplyMappings(table, owner, errors, setup);
 }
 
-// Writes the line on stdout that ends every start and reload, and returns
-// its text after "ready: ", which the service manager hears too.
-std::string WriteStatus(const ApplyResult& result, LineSink& lines) {
-  const std::string status = std::to_string(result.active) + " mappings active, " +
-                             std::to_string(result.failed) + " failed";
-  lines.Write(Stream::kOut, "ready: " + status);
-  return status;
+// Counts the mappings of a start or reload and writes the line on stdout
+// that ends it, which scripts wait for.
+void Applied(const ApplyResult& result, ProgramCounters& counters, LineSink& lines) {
+  counters.Applied(result.active, result.failed);
+  lines.Write(Stream::kOut, "ready: " + std::to_string(result.active) + " mappings active, " +
+                                std::to_string(result.failed) + " failed");
 }
 
 // The reload's summary on stderr, for --verbose; mappings that had stopped
@@ -85,8 +138,23 @@ void WriteReloadSummary(const ApplyResult& result, LineSink& lines) {
   }
 }
 
-// Whether the main thread wakes without a signal: with a limit on
-// connections, once a second, so that a held-back limit line is written.
+// Starts the metrics endpoint when --metrics asks for it; null when it is
+// off, and false, with the fault on stderr, when it cannot listen.
+bool StartMetrics(const DaemonOptions& options, const Shared& shared,
+                  std::unique_ptr<MetricsServer>& metrics) {
+  if (!options.metrics) return true;
+  metrics = std::make_unique<MetricsServer>(shared.counters);
+  const std::string failure = metrics->Start(options.metrics->host, options.metrics->port);
+  if (failure.empty()) return true;
+  shared.lines->Write(Stream::kErr, "kestrod: cannot serve the metrics on " +
+                                        EndpointText(options.metrics->host, options.metrics->port) +
+                                        ": " + MessageLine(failure));
+  return false;
+}
+
+// Whether the main thread wakes without a signal: once a second, so that a
+// held-back limit line is written and the service manager's status line
+// follows the counters.
 enum class Ticks { kNone, kEverySecond };
 
 // The next signal, or 0 for a tick.
@@ -106,38 +174,57 @@ int Serve(const DaemonOptions& options, const sigset_t& signals,
   ServiceNotifier manager(*lines);
   MappingTable table;
   if (!Load(options.configFile, table, *lines)) return 1;
+  Shared shared;
+  shared.lines = lines;
+  std::shared_ptr<const AccessRules> rules = LoadRules(options, *lines);
+  if (!rules) return 1;
+  shared.policy->Set(std::move(rules));
   // The gate and its notice outlive the mappers, whose connections hold
   // places at the gate until they end. The gate owns its notice: a
   // connection that outlives the teardown's wait may still give its place
   // back.
   const auto notice = std::make_shared<LimitNotice>(lines, options.maxConnections);
-  std::shared_ptr<ConnectionGate> gate;
   if (options.maxConnections > 0) {
-    gate = std::make_shared<ConnectionGate>(options.maxConnections);
-    gate->OnFullChange = [notice](GateState state) { notice->Changed(state); };
+    shared.gate = std::make_shared<ConnectionGate>(options.maxConnections);
+    shared.gate->OnFullChange = [notice](GateState state) { notice->Changed(state); };
   }
-  const MapperSetup setup = SetupFor(options, gate, lines);
+  // Declared before the mappers, so it stops after them.
+  std::unique_ptr<MetricsServer> metrics;
+  if (!StartMetrics(options, shared, metrics)) return 1;
+  const MapperSetup setup = SetupFor(options, shared);
   Component mappers(nullptr);
-  std::string status = WriteStatus(ApplyTable(table, mappers, setup, *lines), *lines);
+  Applied(ApplyTable(table, mappers, setup, *lines), *shared.counters, *lines);
+  std::string status = StatusText(*shared.counters);
   manager.Ready(status);
 
-  const Ticks ticks = gate ? Ticks::kEverySecond : Ticks::kNone;
+  const Ticks ticks = shared.gate || manager.Listens() ? Ticks::kEverySecond : Ticks::kNone;
   for (;;) {
     const int signal = NextSignal(signals, ticks);
     if (signal == 0) {
       notice->Tick();
+      // At most once a second, and only when it changed.
+      if (std::string now = StatusText(*shared.counters); manager.Listens() && now != status) {
+        status = std::move(now);
+        manager.Status(status);
+      }
       continue;
     }
     if (signal == SIGHUP) {
       manager.Reloading();
-      // A file that cannot be loaded now leaves the running mappings as
-      // they are, instead of tearing them down for an empty table. The
-      // manager still hears that the reload is over.
-      if (Load(options.configFile, table, *lines)) {
+      // A settings or access file that cannot be loaded now leaves the
+      // running mappings and the rules as they are, instead of tearing the
+      // mappings down for an empty table or opening the doors. The manager
+      // still hears that the reload is over.
+      std::shared_ptr<const AccessRules> reloaded;
+      if (Load(options.configFile, table, *lines) && (reloaded = LoadRules(options, *lines))) {
+        // New clients meet the new rules; open connections stay.
+        shared.policy->Set(std::move(reloaded));
         const ApplyResult result = ApplyTable(table, mappers, setup, *lines);
+        shared.counters->Reloaded();
         if (options.verbose) WriteReloadSummary(result, *lines);
-        status = WriteStatus(result, *lines);
+        Applied(result, *shared.counters, *lines);
       }
+      status = StatusText(*shared.counters);
       manager.Ready(status);
       continue;
     }

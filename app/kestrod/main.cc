@@ -21,8 +21,12 @@ int main(int argc, char** argv) {
       case kestro::DaemonAction::Version:
         std::cout << "kestrod " << KESTRO_VERSION << std::endl;
         return std::cout ? 0 : 1;
-      case kestro::DaemonAction::Check:
-        return kestro::CheckSettings(options->configFile);
+      case kestro::DaemonAction::Check: {
+        // Both are checked, so one run names every fault.
+        const int settings = kestro::CheckSettings(options->configFile);
+        const int access = kestro::CheckAccess(options->accessFile, options->rules);
+        return settings != 0 ? settings : access;
+      }
       case kestro::DaemonAction::Run:
         break;
     }

@@ -1,5 +1,6 @@
 #include "app/kestrod/options.h"
 
+#include <charconv>
 #include <limits>
 
 #include "config/settings_file.h"
@@ -9,7 +10,8 @@ namespace kestro {
 
 const char* const DaemonUsage =
     "usage: kestrod [-h] [--version] [-c FILE] [-t] [-v] [--keepalive SECONDS] "
-    "[--max-connections N] [--connect-timeout SECONDS]";
+    "[--max-connections N] [--connect-timeout SECONDS] [--allow RULE] [--deny RULE] "
+    "[--access FILE] [--metrics ADDRESS:PORT]";
 
 std::string DaemonHelp() {
   return std::string(DaemonUsage) +
@@ -29,10 +31,25 @@ std::string DaemonHelp() {
          "      --connect-timeout SECONDS\n"
          "                     close the client when its remote side has not answered in\n"
          "                     SECONDS (default 0: the system's own time-out)\n"
+         "      --allow RULE   admit the clients RULE names (repeatable); where allow\n"
+         "                     rules cover a port, a client must match one of them\n"
+         "      --deny RULE    refuse the clients RULE names (repeatable); a matching\n"
+         "                     deny rule always refuses\n"
+         "                     RULE is NETWORK for every mapping, PORT@NETWORK or\n"
+         "                     FIRST-LAST@NETWORK for local ports; NETWORK is an IPv4\n"
+         "                     or IPv6 address or network (10.0.0.0/8, fd00::/8). A\n"
+         "                     refused client is closed right after its accept\n"
+         "      --access FILE  more rules, one 'allow RULE' or 'deny RULE' per line\n"
+         "                     ('#' starts a comment); read again at every reload\n"
+         "      --metrics ADDRESS:PORT\n"
+         "                     serve the counters in Prometheus' text format at\n"
+         "                     http://ADDRESS:PORT/metrics (127.0.0.1:9100, [::1]:9100;\n"
+         "                     an empty ADDRESS is every address; default: off)\n"
          "  -h, --help         print this help\n"
          "      --version      print the version\n"
          "\n"
-         "SIGHUP reloads the file and applies what changed: mappings whose row is\n"
+         "SIGHUP reloads the settings file and the access file and applies what changed: mappings "
+         "whose row is\n"
          "unchanged keep listening and keep their connections; removed or changed\n"
          "rows are stopped, new ones started, failed ones tried again.\n"
          "SIGINT and SIGTERM end it.\n";
@@ -119,12 +136,55 @@ class Parser {
     return true;
   }
 
+  // The value of an option that takes text: attached or the next argument.
+  std::optional<std::string> Value(const std::optional<std::string>& attached,
+                                   const std::string& name, const std::string& what) {
+    if (attached) return attached;
+    if (index_ + 1 < arguments_.size()) return arguments_[++index_];
+    Fault("option '--" + name + "' requires " + what);
+    return std::nullopt;
+  }
+
+  bool Rule(const std::optional<std::string>& attached, const std::string& name,
+            AccessVerdict verdict) {
+    const auto text = Value(attached, name, "a rule");
+    if (!text) return false;
+    std::string why;
+    auto rule = AccessRule::Parse(verdict, *text, why);
+    if (!rule) return Fault("option '--" + name + "': " + why);
+    options.rules.Add(std::move(*rule));
+    return true;
+  }
+
+  bool Metrics(const std::optional<std::string>& attached) {
+    const auto text = Value(attached, "metrics", "ADDRESS:PORT");
+    if (!text) return false;
+    auto address = ParseMetricsAddress(*text);
+    if (!address) {
+      return Fault(
+          "option '--metrics' takes ADDRESS:PORT with a numeric address and a port "
+          "from 1 to 65535, not '" +
+          *text + "'");
+    }
+    options.metrics = std::move(address);
+    return true;
+  }
+
   bool Long(const std::string& body) {
     const std::size_t equals = body.find('=');
     const std::string name = body.substr(0, equals);
     std::optional<std::string> value;
     if (equals != std::string::npos) value = body.substr(equals + 1);
     if (name == "config") return Config(value, "--config");
+    if (name == "allow") return Rule(value, name, AccessVerdict::kAllow);
+    if (name == "deny") return Rule(value, name, AccessVerdict::kDeny);
+    if (name == "metrics") return Metrics(value);
+    if (name == "access") {
+      const auto file = Value(value, name, "a file");
+      if (!file) return false;
+      options.accessFile = *file;
+      return true;
+    }
     if (name == "keepalive") return Number(value, name, kMaxKeepAlive, options.keepAlive);
     if (name == "max-connections") {
       return Number(value, name, std::numeric_limits<int>::max(), options.maxConnections);
@@ -171,6 +231,26 @@ class Parser {
 };
 
 }  // namespace
+
+std::optional<MetricsAddress> ParseMetricsAddress(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (!ParseClientAddress(host) || host.find(':') == std::string::npos) return std::nullopt;
+  } else if (!host.empty() && (host.find(':') != std::string::npos || !ParseClientAddress(host))) {
+    return std::nullopt;  // an IPv6 address needs its brackets; no names
+  }
+  int value = 0;
+  const char* end = port.data() + port.size();
+  const auto [stop, error] = std::from_chars(port.data(), end, value);
+  if (port.empty() || error != std::errc() || stop != end || value < 1 || value > 65535) {
+    return std::nullopt;
+  }
+  return MetricsAddress{host, value};
+}
 
 std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& arguments,
                                                 std::ostream& errors) {

@@ -9,7 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "app/kestrod/access_rules.h"
+
 namespace kestro {
+
+// Where --metrics serves: a numeric address (empty: every address) and a
+// port.
+struct MetricsAddress {
+  std::string host;
+  int port = 0;
+};
 
 enum class DaemonAction {
   Run,      // map ports until SIGINT or SIGTERM
@@ -20,11 +29,14 @@ enum class DaemonAction {
 
 struct DaemonOptions {
   DaemonAction action = DaemonAction::Run;
-  std::string configFile;  // the settings file to run or check
-  bool verbose = false;    // the connection log on stderr
-  int keepAlive = 60;      // s of silence before keepalive probes; 0 off
-  int maxConnections = 0;  // relayed connections open at most; 0 no limit
-  int connectTimeout = 0;  // s an outbound connect may take; 0 the system's
+  std::string configFile;                 // the settings file to run or check
+  bool verbose = false;                   // the connection log on stderr
+  int keepAlive = 60;                     // s of silence before keepalive probes; 0 off
+  int maxConnections = 0;                 // relayed connections open at most; 0 no limit
+  int connectTimeout = 0;                 // s an outbound connect may take; 0 the system's
+  AccessRules rules;                      // --allow and --deny, in their order
+  std::string accessFile;                 // --access: more rules, read again at every reload
+  std::optional<MetricsAddress> metrics;  // --metrics; off when unset
 };
 
 // The largest values the numeric options take: the system's own bound on
@@ -38,6 +50,11 @@ extern const char* const DaemonUsage;
 
 // The text --help prints.
 std::string DaemonHelp();
+
+// The address of --metrics, "ADDRESS:PORT" with a numeric address, an IPv6
+// one in brackets, or none ("":9100) for every address; nullopt when it is
+// not one.
+std::optional<MetricsAddress> ParseMetricsAddress(const std::string& text);
 
 // nullopt, after a line naming the fault and the usage line on `errors`,
 // for a command line that is not understood. --help wins over --version,

@@ -2,10 +2,14 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 namespace kestro {
+
+ServiceNotifier::ServiceNotifier(LineSink& lines)
+    : lines_(lines), listens_(std::getenv("NOTIFY_SOCKET") != nullptr) {}
 
 // A manager that cannot be told is reported, and the program goes on: the
 // mappings serve whether or not the manager hears of them.

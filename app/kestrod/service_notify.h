@@ -12,12 +12,17 @@ namespace kestro {
 class ServiceNotifier {
  public:
   // A manager that cannot be told is reported on `lines`' stderr.
-  explicit ServiceNotifier(LineSink& lines) : lines_(lines) {}
+  explicit ServiceNotifier(LineSink& lines);
+
+  // Whether a manager listens (NOTIFY_SOCKET is set).
+  bool Listens() const { return listens_; }
 
   // "READY=1" with "STATUS=<status>".
   void Ready(const std::string& status) { Notify("READY=1\nSTATUS=" + status); }
   // "RELOADING=1" with the monotonic clock's time, as the manager requires.
   void Reloading();
+  // "STATUS=<status>": the line the manager shows for the service.
+  void Status(const std::string& status) { Notify("STATUS=" + status); }
   // "STOPPING=1".
   void Stopping() { Notify("STOPPING=1"); }
 
@@ -25,6 +30,7 @@ class ServiceNotifier {
   void Notify(const std::string& state);
 
   LineSink& lines_;
+  const bool listens_;
 };
 
 }  // namespace kestro

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 
+#include "app/kestrod/access_file.h"
 #include "app/kestrod/settings_load.h"
 #include "engine/mapping_controller.h"
 #include "platform/integer_conversion.h"
@@ -40,6 +41,19 @@ int CheckSettings(const std::string& configFile) {
   }
   std::cout << "check: " << good << " mappings, " << failed << " failed" << std::endl;
   return failed == 0 ? 0 : 1;
+}
+
+int CheckAccess(const std::string& accessFile, const AccessRules& rules) {
+  if (accessFile.empty() && rules.Empty()) return 0;  // nothing to say
+  AccessRules fromFile;
+  if (!accessFile.empty()) {
+    if (const std::string failure = LoadAccessFile(accessFile, fromFile); !failure.empty()) {
+      std::cerr << failure << std::endl;
+      return 1;
+    }
+  }
+  std::cout << "check: " << rules.Size() + fromFile.Size() << " access rules" << std::endl;
+  return 0;
 }
 
 }  // namespace kestro

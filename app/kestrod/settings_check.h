@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "app/kestrod/access_rules.h"
+
 namespace kestro {
 
 // Loads the file and runs every row check that needs no socket (integer
@@ -15,5 +17,12 @@ namespace kestro {
 // nothing failed, 1 when a row or the range failed or the file cannot be
 // loaded.
 int CheckSettings(const std::string& configFile);
+
+// The same for the access rules: those of the command line were checked
+// as it was read; the access file, when there is one, is read as a reload
+// would. A fault goes to stderr as at a reload; then, where there are any
+// rules to check, one line "check: N access rules" to stdout. Returns 0, or 1 when the file cannot
+// be read or has a wrong line.
+int CheckAccess(const std::string& accessFile, const AccessRules& rules);
 
 }  // namespace kestro

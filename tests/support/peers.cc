@@ -57,10 +57,22 @@ int CountEntriesOf(const char* directory) {
 
 RawClient::RawClient(int port, int timeoutMs) : RawClient("127.0.0.1", port, timeoutMs) {}
 
-RawClient::RawClient(const std::string& ip, int port, int timeoutMs) {
+RawClient::RawClient(const std::string& ip, int port, int timeoutMs)
+    : RawClient(ip, port, std::string(), timeoutMs) {}
+
+RawClient::RawClient(const std::string& ip, int port, const std::string& from, int timeoutMs) {
   sockaddr_storage address{};
   const socklen_t length = Endpoint(ip, port, address);
   fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_storage source{};
+    const socklen_t sourceLength = Endpoint(from, 0, source);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sourceLength) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);

@@ -21,6 +21,9 @@ class RawClient {
   explicit RawClient(int port, int timeoutMs = 20000);
   // The same to `ip` (IPv4 or IPv6) instead of 127.0.0.1.
   RawClient(const std::string& ip, int port, int timeoutMs = 20000);
+  // The same from the local address `from` (127.0.0.2: another loopback
+  // client for rules about addresses).
+  RawClient(const std::string& ip, int port, const std::string& from, int timeoutMs = 20000);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

@@ -121,5 +121,63 @@ TEST(DaemonOptions, NumericOptions) {
   }
 }
 
+TEST(DaemonOptions, AccessRulesAndTheMetricsAddress) {
+  std::ostringstream errors;
+  const auto options = ParseDaemonOptions({"--allow", "10.0.0.0/8", "--deny=22@10.0.0.9",
+                                           "--access", "/etc/rules", "--metrics", "[::1]:9100"},
+                                          errors);
+  ASSERT_TRUE(options) << errors.str();
+  EXPECT_EQ(options->rules.Size(), 2u);
+  EXPECT_EQ(options->accessFile, "/etc/rules");
+  ASSERT_TRUE(options->metrics);
+  EXPECT_EQ(options->metrics->host, "::1");
+  EXPECT_EQ(options->metrics->port, 9100);
+
+  const struct {
+    std::string text;
+    std::optional<std::pair<std::string, int>> address;
+  } addresses[] = {
+      {"127.0.0.1:9100", std::pair<std::string, int>{"127.0.0.1", 9100}},
+      {":9100", std::pair<std::string, int>{"", 9100}},
+      {"[fd00::1]:1", std::pair<std::string, int>{"fd00::1", 1}},
+      {"::1:9100", std::nullopt},  // an IPv6 address needs brackets
+      {"localhost:9100", std::nullopt},
+      {"[127.0.0.1]:9100", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:0", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:+80", std::nullopt},
+  };
+  for (const auto& c : addresses) {
+    const auto parsed = ParseMetricsAddress(c.text);
+    EXPECT_EQ(parsed.has_value(), c.address.has_value()) << c.text;
+    if (parsed && c.address) {
+      EXPECT_EQ(parsed->host, c.address->first) << c.text;
+      EXPECT_EQ(parsed->port, c.address->second) << c.text;
+    }
+  }
+
+  const struct {
+    std::vector<std::string> arguments;
+    std::string fault;
+  } refused[] = {
+      {{"--allow"}, "kestrod: option '--allow' requires a rule"},
+      {{"--deny", "10.0.0.1/8"},
+       "kestrod: option '--deny': 10.0.0.1/8 has bits set beyond its prefix; the network is "
+       "10.0.0.0/8"},
+      {{"--allow=host.example"},
+       "kestrod: option '--allow': 'host.example' is not an IPv4 or IPv6 address"},
+      {{"--access"}, "kestrod: option '--access' requires a file"},
+      {{"--metrics", "localhost:9100"},
+       "kestrod: option '--metrics' takes ADDRESS:PORT with a numeric address and a port from 1 "
+       "to 65535, not 'localhost:9100'"},
+  };
+  for (const auto& c : refused) {
+    std::ostringstream failure;
+    EXPECT_FALSE(ParseDaemonOptions(c.arguments, failure)) << c.fault;
+    EXPECT_EQ(failure.str(), c.fault + "\n" + DaemonUsage + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace kestro
