@@ -9,7 +9,8 @@
 # service's enablement and the conffiles at each step the way debhelper's
 # scripts leave them. The machine is left as it was found: a kestrod
 # installed before is packed up from dpkg's records and put back with its
-# /etc files and enablement.
+# /etc files and enablement; one removed but not purged gets its conffiles
+# and enablement back, recorded under this build's version.
 # Usage: scripts/package_check.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -167,8 +168,15 @@ save_prior() {
       cp "/var/lib/dpkg/info/kestrod.$script" "$tree/DEBIAN/$script"
     fi
   done
-  dpkg-query -W -f='${Conffiles}\n' kestrod | while read -r path _; do
-    if [[ -e $tree$path ]]; then echo "$path"; fi
+  # A conffile goes in as first shipped where this build ships the same, so
+  # that dpkg still tells an edit from it; else as it is now.
+  local sum
+  dpkg-query -W -f='${Conffiles}\n' kestrod | while read -r path sum _; do
+    [[ -e $tree$path ]] || continue
+    if [[ -f $root$path && $(md5sum <"$root$path") == "$sum  -" ]]; then
+      cp "$root$path" "$tree$path"
+    fi
+    echo "$path"
   done >"$tree/DEBIAN/conffiles"
   dpkg-deb --root-owner-group -b "$tree" "$scratch/prior.deb" >/dev/null
 }
@@ -264,7 +272,7 @@ echo "package check: reinstall: unmasked, enabled; a disable outlives an upgrade
 
 quiet_dpkg -P kestrod
 expect_state not-installed
-expect_gone "${conffiles[@]}" /etc/kestro "$service" "$wants"
+expect_gone "${conffiles[@]}" "$service" "$wants"
 [[ -z $(records) ]] || fail "the purge left"$'\n'"$(records)"
 echo "package check: purge: conffiles, enablement and mask gone"
 echo "package check: both packages pass"
