@@ -84,12 +84,8 @@ options=$(. "$root/etc/default/kestrod" && printf '%s' "${KESTROD_OPTS-}")
   " $options " != *" --metrics"* ]] || fail "/etc/default/kestrod sets KESTROD_OPTS=$options"
 grep -qvE '^[[:space:]]*(#|$)' "$root/etc/kestro/access" && fail "/etc/kestro/access holds a rule"
 read -ra words <<<"${options//\/etc\/kestro\//$root/etc/kestro/}"
-if "$root/usr/bin/kestrod" --help | grep -q -- --access; then
-  "$root/usr/bin/kestrod" --check "${words[@]}" --config "$root/etc/kestro/Kestro.cfg" ||
-    fail "kestrod --check with the packaged options"
-else
-  echo "package check: this kestrod has no --access yet; the packaged options are not run"
-fi
+"$root/usr/bin/kestrod" --check "${words[@]}" --config "$root/etc/kestro/Kestro.cfg" ||
+  fail "kestrod --check with the packaged options"
 
 # The unit's limits fit the connection limit: 6 descriptors and a thread per
 # connection, plus what the unit's comment adds up for listeners, followers,
