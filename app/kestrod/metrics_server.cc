@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "app/kestrod/message_line.h"
-
 #include "net/server/connection_gate.h"
 #include "net/server/peer_thread.h"
 #include "net/stack/endpoint_text.h"
@@ -30,9 +29,9 @@ MetricsServer::~MetricsServer() {
 }
 
 std::string MetricsServer::Start(const std::string& host, int port) {
+  if (server_.Active()) return "metrics are served already";
   const std::string where =
       host.empty() ? "port " + std::to_string(port) : EndpointText(host, port);
-  if (server_.Active()) return "metrics are served already";
   if (!host.empty() && !GlobalStack()->IsIP(host)) {
     return "cannot serve metrics on " + where + ": not an IPv4 or IPv6 address";
   }

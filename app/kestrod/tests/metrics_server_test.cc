@@ -151,7 +151,7 @@ TEST_F(MetricsServerTest, ClosesAClientThatTricklesItsHead) {
   bool closed = false;
   std::string answer;
   // Far less than the head may have, however long the server took.
-  for (int sent = 0; sent < 1000 && !closed; ++sent) {
+  for (int sent = 0; sent < 300 && !closed; ++sent) {
     if (::send(client.Fd(), "s", 1, MSG_NOSIGNAL) != 1) break;  // closed under the send
     if (Readable(client, 100ms)) closed = client.ReadUntilClosed(&answer);
   }
