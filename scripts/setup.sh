@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang-14 libclang-rt-14-dev clang-format-14
   libgtest-dev googletest
-  iproute2 procps util-linux
+  iproute2 procps util-linux curl
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core python3
   xvfb trayer xdotool x11-utils imagemagick desktop-file-utils libxcb1-dev
   dbus-daemon libglib2.0-bin haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
