@@ -124,8 +124,8 @@ TEST_F(KestrodMetricsTest, CountsAKnownSequenceAndServesItWhileConnectionsComeAn
     scrapers.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
         const std::string body = Scrape(metrics);
-        if (body.ends_with("\n200") && body.find("# TYPE kestrod_connections_open gauge") !=
-                                           std::string::npos) {
+        if (body.ends_with("\n200") &&
+            body.find("# TYPE kestrod_connections_open gauge") != std::string::npos) {
           ++answered;
         }
       }
@@ -184,13 +184,15 @@ TEST_F(KestrodMetricsTest, TheStatusLineFollowsTheCounters) {
   WriteConfig({Row(port, echo->Port())}, "0|No|0|");
   ChildProcess kestrod({KESTROD_PATH, "--deny", "127.0.0.2", "--config", config},
                        {"NOTIFY_SOCKET=" + path});
-  EXPECT_EQ(next(), "READY=1\nSTATUS=1 mappings active, 0 failed; 0 connections open, 0 served, "
-                    "0 refused");
+  EXPECT_EQ(next(),
+            "READY=1\nSTATUS=1 mappings active, 0 failed; 0 connections open, 0 served, "
+            "0 refused");
   ASSERT_TRUE(Exchange(port, 10));
   ASSERT_TRUE(Exchange(port, 10));
   EXPECT_FALSE(Exchange(port, 10, "127.0.0.2"));
-  const std::string want = "STATUS=1 mappings active, 0 failed; 0 connections open, 2 served, 1 "
-                           "refused";
+  const std::string want =
+      "STATUS=1 mappings active, 0 failed; 0 connections open, 2 served, 1 "
+      "refused";
   std::string status;
   for (int i = 0; i < 5 && status != want; ++i) status = next();
   EXPECT_EQ(status, want);

@@ -223,7 +223,8 @@ TEST_F(KestrodTest, TellsTheServiceManagerReadyReloadingAndStopping) {
   auto holder = ScriptedServer([](int) {});
   config = dir.Write("Kestro.cfg", {"0|No|0|", Row(busy, 1), Row(holder.Port(), 1)});
   ChildProcess kestrod({KESTROD_PATH, "--config", config}, {"NOTIFY_SOCKET=" + path});
-  EXPECT_EQ(next(), "READY=1\nSTATUS=1 mappings active, 1 failed; 0 connections open, 0 served, 0 refused");
+  EXPECT_EQ(next(),
+            "READY=1\nSTATUS=1 mappings active, 1 failed; 0 connections open, 0 served, 0 refused");
 
   const long long before = monotonicUsec();
   kestrod.Signal(SIGHUP);
@@ -234,7 +235,8 @@ TEST_F(KestrodTest, TellsTheServiceManagerReadyReloadingAndStopping) {
   const long long stamp = std::stoll(reloading.substr(prefix.size()));
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
-  EXPECT_EQ(next(), "READY=1\nSTATUS=1 mappings active, 1 failed; 0 connections open, 0 served, 0 refused");
+  EXPECT_EQ(next(),
+            "READY=1\nSTATUS=1 mappings active, 1 failed; 0 connections open, 0 served, 0 refused");
 
   kestrod.Signal(SIGTERM);
   EXPECT_EQ(next(), "STOPPING=1");
