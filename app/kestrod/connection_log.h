@@ -25,8 +25,9 @@ class TIdMappedPortTCP;
 // Attaches the log to a mapper that is not yet active; its lines go to
 // `lines`' standard error, from the peer threads, concurrently, while they
 // hold their server. It adds itself to the mapper's OnConnect and
-// OnDisconnect (event_chain.h); OnBeforeClientConnect must be free. The sink is shared: a peer that outlives its
-// mapper (in a long connect) still logs its end.
+// OnDisconnect (event_chain.h); OnBeforeClientConnect must be free. The
+// sink is shared: a peer that outlives its mapper (in a long connect) still
+// logs its end.
 void AttachConnectionLog(TIdMappedPortTCP& mapper, std::shared_ptr<LineSink> lines);
 
 }  // namespace kestro
