@@ -146,9 +146,7 @@ bool StartMetrics(const DaemonOptions& options, const Shared& shared,
   metrics = std::make_unique<MetricsServer>(shared.counters);
   const std::string failure = metrics->Start(options.metrics->host, options.metrics->port);
   if (failure.empty()) return true;
-  shared.lines->Write(Stream::kErr, "kestrod: cannot serve the metrics on " +
-                                        EndpointText(options.metrics->host, options.metrics->port) +
-                                        ": " + MessageLine(failure));
+  shared.lines->Write(Stream::kErr, "kestrod: " + failure);
   return false;
 }
 
