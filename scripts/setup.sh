@@ -8,7 +8,7 @@ packages=(
   libgtest-dev googletest
   iproute2 procps util-linux curl
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core python3
-  xvfb trayer xdotool x11-utils imagemagick desktop-file-utils libxcb1-dev
+  xvfb trayer xdotool x11-utils imagemagick desktop-file-utils libxcb1-dev twm
   dbus-daemon libglib2.0-bin haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   pkg-config libsystemd-dev
   dpkg-dev file lintian systemd

@@ -1,6 +1,7 @@
 // Kestro Pro: the tray program. It starts hidden with only its icon in the
-// notification area, keeps running until Exit in the icon's menu, and ends
-// with exit code 0 (see exit_codes.h for the two desktop checks).
+// notification area (or, on a desktop without one, a small window in its
+// place), keeps running until Exit, and ends with exit code 0 (see
+// exit_codes.h for the two desktop checks).
 
 #include <signal.h>
 
@@ -15,6 +16,7 @@
 #include "app/tray/main_window.h"
 #include "app/tray/notification_area.h"
 #include "app/tray/program_icon.h"
+#include "app/tray/tray_presence.h"
 #include "config/settings_home.h"
 #include "engine/descriptor_limit.h"
 #include "platform/app_directory.h"
@@ -37,15 +39,23 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(ProgramIcon());
 
     DialogMessages messages;
-    const auto grace = NotificationAreaGracePeriod();
-    if (!WaitForNotificationArea(grace)) {
-      ReportNoNotificationArea(grace, messages);
+    if (QGuiApplication::primaryScreen() == nullptr) {
+      ReportNoWindow(messages);
+      return ExitNoNotificationArea;
+    }
+    const NotificationArea area = LookForNotificationArea();
+    if (area == NotificationArea::kRefuses) {
+      ReportIconRefused(messages);
       return ExitNoNotificationArea;
     }
 
     AboutWindows abouts;
-    MainWindow frmMain(abouts, messages,
-                       [] { return ChooseSettingsHome(AppDirectory()); });  // shows the icon
+    MainWindow frmMain(
+        abouts, messages, [] { return ChooseSettingsHome(AppDirectory()); },
+        area == NotificationArea::kPresent ? IconShown::kNow : IconShown::kLater);
+    // Before the mappings start, so that a window standing in for the icon
+    // shows how they went.
+    TrayPresence presence(frmMain, area);
     frmMain.FormCreate();
     QApplication::exec();
     return 0;

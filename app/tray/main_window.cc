@@ -2,16 +2,14 @@
 
 #include <utility>
 
-#include "engine/mapping_controller.h"
-
 namespace kestro {
 
 MainWindow::MainWindow(AboutWindows& abouts, MessageSink& messages,
-                       std::function<SettingsHome()> findHome)
+                       std::function<SettingsHome()> findHome, IconShown shown)
     : messages_(messages),
       findHome_(std::move(findHome)),
       frmMain_(table_, messages, home_, [this] { Restart(); }),
-      triMain_(frmMain_, abouts) {}
+      triMain_(frmMain_, abouts, shown) {}
 
 MainWindow::~MainWindow() {
   TearDownMappings(mappers_);
@@ -24,7 +22,8 @@ void MainWindow::FormCreate() {
 }
 
 void MainWindow::Restart() {
-  RestartMappings(table_, mappers_, messages_);
+  const RestartResult result = RestartMappings(table_, mappers_, messages_);
+  if (OnRestarted) OnRestarted(result);
 }
 
 }  // namespace kestro

@@ -11,6 +11,7 @@
 #include "config/mapping_table.h"
 #include "config/message_sink.h"
 #include "config/settings_home.h"
+#include "engine/mapping_controller.h"
 #include "platform/component.h"
 #include "ui/settings_window.h"
 
@@ -24,7 +25,8 @@ class MainWindow {
   // executable or in the user's configuration folder in the program (see
   // settings_home.h), a scratch directory in tests. Start-up, Cancel and OK
   // all use that one choice.
-  MainWindow(AboutWindows& abouts, MessageSink& messages, std::function<SettingsHome()> findHome);
+  MainWindow(AboutWindows& abouts, MessageSink& messages, std::function<SettingsHome()> findHome,
+             IconShown shown = IconShown::kNow);
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
   ~MainWindow();
@@ -35,6 +37,10 @@ class MainWindow {
   TfrmMain& SettingsWindow() { return frmMain_; }
   TrayIcon& Tray() { return triMain_; }
   Component& Mappers() { return mappers_; }
+
+  // Told after every start of the mappings (start-up and OK) how many are
+  // active and how many failed.
+  std::function<void(const RestartResult& result)> OnRestarted;
 
  private:
   void Restart();

@@ -5,11 +5,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <QVariant>
 #include <cstdlib>
 #include <iostream>
@@ -22,7 +20,6 @@ namespace kestro {
 
 namespace {
 
-constexpr std::chrono::milliseconds PollInterval{250};
 constexpr int BusCallTimeoutMs = 1000;
 
 // A host of StatusNotifierItems (a panel speaking that protocol over D-Bus)
@@ -81,48 +78,36 @@ bool XEmbedTrayPresent() {
   return owner && owner->owner != XCB_NONE;
 }
 
+}  // namespace
+
 // Qt chooses once, at its first look, between a StatusNotifierItem and an
 // XEmbed icon, and keeps that choice for the life of the process: asked
 // before a panel that speaks StatusNotifierItem has come up, it would never
 // use that panel. So Qt is asked only once a host of either kind is there.
-bool NotificationAreaPresent() {
-  if (!StatusNotifierHostRegistered() && !XEmbedTrayPresent()) return false;
-  return QSystemTrayIcon::isSystemTrayAvailable();
+NotificationArea LookForNotificationArea() {
+  if (!StatusNotifierHostRegistered() && !XEmbedTrayPresent()) return NotificationArea::kAbsent;
+  return QSystemTrayIcon::isSystemTrayAvailable() ? NotificationArea::kPresent
+                                                  : NotificationArea::kRefuses;
 }
 
-long long Seconds(std::chrono::milliseconds time) {
-  return std::chrono::duration_cast<std::chrono::seconds>(time).count();
+namespace {
+
+void ReportStartFailure(const std::string& why, MessageSink& messages) {
+  std::cerr << "Kestro Pro: " << NoNotificationIconMessage << ": " << why
+            << " To map ports without a desktop, run kestrod." << std::endl;
+  messages.ShowMessage(std::string(NoNotificationIconMessage) + "\n\n" + why +
+                           " To map ports without one, run kestrod.",
+                       std::string(ErrorCaption));
 }
 
 }  // namespace
 
-bool WaitForNotificationArea(std::chrono::milliseconds grace) {
-  if (NotificationAreaPresent()) return true;
-  std::cerr << "Kestro Pro: no notification area yet; waiting up to " << Seconds(grace)
-            << " s for one to appear." << std::endl;
-
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  bool available = false;
-  QEventLoop loop;
-  QTimer poll;
-  poll.setInterval(PollInterval);
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    available = NotificationAreaPresent();
-    if (available || std::chrono::steady_clock::now() >= deadline) loop.quit();
-  });
-  poll.start();
-  loop.exec();
-  return available;
+void ReportIconRefused(MessageSink& messages) {
+  ReportStartFailure("the desktop's notification area refused the program's icon.", messages);
 }
 
-void ReportNoNotificationArea(std::chrono::milliseconds grace, MessageSink& messages) {
-  std::cerr << "Kestro Pro: " << NoNotificationIconMessage << ": no notification area appeared"
-            << " within " << Seconds(grace) << " s. To map ports without a desktop, run kestrod."
-            << std::endl;
-  messages.ShowMessage(std::string(NoNotificationIconMessage) +
-                           "\n\nThis desktop shows no notification area for the program's icon."
-                           " To map ports without one, run kestrod.",
-                       std::string(ErrorCaption));
+void ReportNoWindow(MessageSink& messages) {
+  ReportStartFailure("this display has no screen to show the program on.", messages);
 }
 
 }  // namespace kestro

@@ -1,12 +1,8 @@
 #pragma once
 // The notification area the tray icon lives in: an XEmbed tray on X, or a
-// StatusNotifierItem host on the session's D-Bus. At log-in the program may
-// start before the desktop's panel, so a missing area of either kind is
-// waited for for a while; a desktop that has none at all is reported, naming kestrod, and
-// the program ends with ExitNoNotificationArea instead of running on with
-// nothing to click.
-
-#include <chrono>
+// StatusNotifierItem host on the session's D-Bus. Many desktops have none
+// (or start their panel after the program at log-in); the program then
+// shows its icon as a window until one appears (tray_presence.h).
 
 #include "config/message_sink.h"
 
@@ -15,14 +11,19 @@ namespace kestro {
 inline constexpr const char* NoNotificationIconMessage =
     "Cannot Create System Shell Notification Icon";
 
-// How long a missing notification area is waited for.
-std::chrono::milliseconds NotificationAreaGracePeriod();
+enum class NotificationArea {
+  kPresent,  // the icon can be shown there
+  kAbsent,   // no host of either kind, yet
+  kRefuses,  // a host is there, but the icon cannot be shown in it
+};
 
-// True as soon as there is a notification area; false when none appeared
-// within `grace`. Runs Qt's events while it waits.
-bool WaitForNotificationArea(std::chrono::milliseconds grace);
+// Looks once, without waiting.
+NotificationArea LookForNotificationArea();
 
-// The failure on stderr and in an Error box.
-void ReportNoNotificationArea(std::chrono::milliseconds grace, MessageSink& messages);
+// The start-up failures that remain: a notification area that refuses the
+// icon, and a display on which no window can be shown. On stderr and in an
+// Error box; the program then ends with ExitNoNotificationArea.
+void ReportIconRefused(MessageSink& messages);
+void ReportNoWindow(MessageSink& messages);
 
 }  // namespace kestro

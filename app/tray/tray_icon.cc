@@ -23,9 +23,14 @@ QString Text(std::string_view text) {
 
 }  // namespace
 
-TrayIcon::TrayIcon(QWidget& frmMain, AboutWindows& abouts) : frmMain_(frmMain), abouts_(abouts) {
+TrayIcon::TrayIcon(QWidget& frmMain, AboutWindows& abouts, IconShown shown)
+    : frmMain_(frmMain), abouts_(abouts) {
   CreateActions();
-  CreateTrayIcon();
+  if (shown == IconShown::kNow) ShowIcon();
+}
+
+void TrayIcon::ShowIcon() {
+  if (triMain_ == nullptr) CreateTrayIcon();
   triMain_->show();
 }
 
@@ -100,7 +105,7 @@ void TrayIcon::triMainClick() {
 }
 
 void TrayIcon::mnuExitClick() {
-  triMain_->hide();
+  if (triMain_ != nullptr) triMain_->hide();
   // exit(), not quit(): quit() asks every window to close first, and the
   // settings window refuses.
   QCoreApplication::exit(0);

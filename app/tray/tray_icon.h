@@ -20,13 +20,25 @@ namespace kestro {
 
 class AboutWindows;
 
+// When the icon shows: at once, or once a notification area is there to
+// take it (see tray_presence.h).
+enum class IconShown { kNow, kLater };
+
 class TrayIcon : public QObject {
   Q_OBJECT
 
  public:
-  // Creates the menu and the icon and shows the icon.
-  TrayIcon(QWidget& frmMain, AboutWindows& abouts);
+  // Creates the menu and the icon, and shows the icon unless it is to show
+  // later; the commands work either way.
+  TrayIcon(QWidget& frmMain, AboutWindows& abouts, IconShown shown = IconShown::kNow);
 
+  // Makes the icon, where it was to show later, and shows it. Only then:
+  // Qt picks the kind of notification area an icon uses when the icon is
+  // made, and keeps it.
+  void ShowIcon();
+  bool IconShowing() const { return triMain_ != nullptr && triMain_->isVisible(); }
+
+  // Made at once unless it is to show later.
   QSystemTrayIcon& Icon() const { return *triMain_; }
   QMenu& Menu() const { return *mnuPopUp_; }
 
@@ -46,7 +58,7 @@ class TrayIcon : public QObject {
   QWidget& frmMain_;
   AboutWindows& abouts_;
   QMenu* mnuPopUp_ = nullptr;
-  QSystemTrayIcon* triMain_ = nullptr;
+  QSystemTrayIcon* triMain_ = nullptr;  // null until made
 };
 
 }  // namespace kestro

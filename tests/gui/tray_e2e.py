@@ -8,17 +8,21 @@ wait polls a condition until a deadline; the deadlines only stop a hang.
 
   tray_e2e.py flow         --program P --echo E --screenshots DIR
   tray_e2e.py no-display   --program P
-  tray_e2e.py no-tray      --program VARIANT --screenshots DIR
-  tray_e2e.py late-tray    --program VARIANT
+  tray_e2e.py no-tray      --program P --echo E --screenshots DIR
+  tray_e2e.py late-tray    --program P
   tray_e2e.py settings-home --program P --echo E
-  tray_e2e.py sni          --program VARIANT
+  tray_e2e.py sni          --program P
 
 `flow` copies the program beside a settings file, clicks its icon for an
 About window, opens Settings from the menu, types a mapping to a local echo
 server, presses OK, checks the file and the echo through the new port, and
-ends the program with Exit. The other cases check start-up without a
-display and without a notification area; they need the test variant of the
-program, which takes its grace period from KESTRO_TEST_TRAY_GRACE_MS.
+ends the program with Exit. `no-display` checks start-up without a display.
+
+`no-tray` runs the program where no notification area is, under a plain
+window manager (twm): its window stands in for the icon at once, its
+buttons work, the mappings relay while it is minimised, and closing it asks
+first (No keeps the program, Yes ends it). `late-tray` starts the panel 5 s
+after the program: the icon shows, the window goes, and the menu works.
 
 `settings-home` runs program copies as an ordinary user ("nobody" when the
 test runs as root): a copy in a read-only directory keeps its settings in
@@ -29,12 +33,13 @@ saves a mapping with OK and, started again, serves it from what it saved.
 tray, on a private session bus (status-notifier-watcher and
 gtk-sni-tray-standalone), and drives it over D-Bus as a panel does: the
 item registers, Activate opens an About window, the exported menu's
-Settings and Exit work. Then a host that comes up 5 s after the program is
-found within the grace period.
+Settings and Exit work. Then a host that comes up 5 s after the program
+gets the icon, and the window goes.
 """
 
 import argparse
 import contextlib
+import ctypes
 import fcntl
 import os
 import pwd
@@ -48,9 +53,8 @@ import time
 
 TITLE = "Kestro Pro"
 EXIT_NO_DISPLAY = 2
-EXIT_NO_NOTIFICATION_AREA = 3
 SCREEN = (1024, 768)
-TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "import"]
+TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "import", "twm"]
 SNI_TOOLS = ["dbus-daemon", "gdbus", "status-notifier-watcher", "gtk-sni-tray-standalone"]
 WATCHER = ("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
 
@@ -150,6 +154,84 @@ class Session(contextlib.ExitStack):
                     "--height", "24", "--expand", "true", "--transparent", "false",
                     "--SetDockType", "true"], "trayer")
         wait_for("the tray host", lambda: self.search("--name", "^panel$"))
+
+    def start_window_manager(self):
+        """twm, placing windows itself and minimising by unmapping (no icon
+        window of its own that could be taken for ours), in the one font a
+        bare X server has."""
+        rc = os.path.join(self.workdir, "twmrc")
+        with open(rc, "w") as f:
+            f.write('RandomPlacement\nUsePPosition "on"\nIconifyByUnmapping\nNoGrabServer\n')
+            for font in ("TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"):
+                f.write(f'{font} "fixed"\n')
+        twm = self.start(["twm", "-f", rc], "twm")
+        # It manages the windows mapped after it has taken the root window's
+        # redirection, which a second client asking for it then finds taken.
+        wait_for("the window manager", lambda: twm.poll() is not None or self._root_redirected())
+        if twm.poll() is not None:
+            raise Failure(f"twm ended: {self.output('twm')}")
+
+    def _root_redirected(self):
+        """Whether a window manager holds the root window's redirection."""
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        refused = [False]
+        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        handler = handler_type(lambda display, error: refused.__setitem__(0, True) or 0)
+        x11.XSetErrorHandler.argtypes = [handler_type]
+        x11.XSetErrorHandler.restype = ctypes.c_void_p
+        display = x11.XOpenDisplay(self.env["DISPLAY"].encode())
+        if not display:
+            return False
+        previous = x11.XSetErrorHandler(handler)
+        try:
+            substructure_redirect = 1 << 20
+            x11.XSelectInput(display, x11.XDefaultRootWindow(display), substructure_redirect)
+            x11.XSync(display, 0)
+        finally:
+            x11.XCloseDisplay(display)
+            x11.XSetErrorHandler(ctypes.cast(previous, handler_type) if previous else
+                                 handler_type(0))
+        return refused[0]
+
+    def close_window(self, window):
+        """Asks a window to close as a window manager's close button does: a
+        WM_DELETE_WINDOW message sent to the window."""
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                   ctypes.c_void_p]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                        ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                        ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                        ("pad", ctypes.c_long * 12)]  # an XEvent is 24 longs
+
+        display = x11.XOpenDisplay(self.env["DISPLAY"].encode())
+        if not display:
+            raise Failure("cannot open the display to close a window")
+        try:
+            event = ClientMessage(type=33, window=window, format=32)  # 33: ClientMessage
+            event.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+            event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+            if not x11.XSendEvent(display, window, 0, 0, ctypes.byref(event)):
+                raise Failure("the close request was not sent")
+            x11.XFlush(display)
+        finally:
+            x11.XCloseDisplay(display)
 
     # ----- a private session bus and a StatusNotifierItem host ------------------
 
@@ -439,40 +521,106 @@ def case_no_display(args, workdir):
     log("no-display passed")
 
 
+def program_beside_settings(source, workdir, settings):
+    """A copy of the program in a folder of its own, beside a settings file."""
+    program_dir = os.path.join(workdir, "program")
+    os.makedirs(program_dir)
+    program = os.path.join(program_dir, "kestro-pro")
+    shutil.copy2(source, program)
+    with open(os.path.join(program_dir, "Kestro.cfg"), "wb") as f:
+        f.write(settings)
+    return program
+
+
 def case_no_tray(args, workdir):
     os.makedirs(args.screenshots, exist_ok=True)
+    local_port, remote_port = free_port(), free_port()
+    program = program_beside_settings(
+        args.program, workdir, f"0|No|0|\r\n{local_port}||{remote_port}|127.0.0.1\r\n".encode())
+    with Session(workdir, os.path.join(args.screenshots, "no-tray-failure.png")) as x:
+        x.start_x()
+        x.start_window_manager()
+        echo = x.start([args.echo, "127.0.0.1", str(remote_port), str(remote_port)], "echo")
+        wait_for("the echo server", lambda: "listening" in x.output("echo", "out"))
+        kestro = x.start([program], "kestro")
+        # No wait for a notification area: the window comes at once (the
+        # deadline only stops a hang).
+        window = wait_for("the window standing in for the icon", lambda: x.visible_window(TITLE))
+        x.screenshot(window, os.path.join(args.screenshots, "icon-window.png"))
+        err = x.output("kestro")
+        if "no notification area" not in err or "waiting" in err:
+            raise Failure(f"stderr does not say the window stands in for the icon:\n{err}")
+
+        # The buttons are the menu's commands, with its mnemonics.
+        x.focus(window)
+        x.keys("alt+s")
+        wait_for("the settings window", lambda: x.visible_window("Settings"))
+        x.keys("Escape")
+        wait_for("the settings window to hide", lambda: x.visible_window("Settings") is None)
+        x.focus(window)
+        x.keys("alt+a")
+        about = wait_for("an About window", lambda: x.visible_window("About"))
+        x.close_window(about)
+        wait_for("the About window to close", lambda: x.visible_window("About") is None)
+
+        # Minimised, the window is out of the way and the mappings relay.
+        wait_for("an echo through the mapping", lambda: echo_through(local_port), interval=0.2)
+        x.run("xdotool", "windowminimize", "--sync", str(window))
+        wait_for("the window to be minimised", lambda: x.visible_window(TITLE) is None)
+        wait_for("an echo while minimised", lambda: echo_through(local_port), interval=0.2)
+
+        # Closing asks first: No keeps the program and its mappings.
+        x.close_window(window)
+        question = wait_for("the question before closing", lambda: x.visible_window(TITLE))
+        x.focus(question)
+        x.keys("Escape")
+        wait_for("the question to go", lambda: x.visible_window(TITLE) is None)
+        if kestro.poll() is not None:
+            raise Failure(f"the program ended after No, with {kestro.returncode}")
+        wait_for("an echo after No", lambda: echo_through(local_port), interval=0.2)
+        # Yes ends it as Exit does, and its mappings with it.
+        x.close_window(window)
+        question = wait_for("the question before closing", lambda: x.visible_window(TITLE))
+        x.focus(question)
+        x.keys("alt+y")
+        code = wait_exit(kestro, "the program to end after Yes")
+        if code != 0:
+            raise Failure(f"exit code {code} after closing; stderr:\n{x.output('kestro')}")
+        if echo_through(local_port):
+            raise Failure("the mapping still relays after the program ended")
+        if echo.poll() is not None:
+            raise Failure("the echo server ended early")
+    log("no-tray: window, buttons, minimised relaying and closing passed")
+
     with Session(workdir) as x:
         x.start_x()
-        x.env["KESTRO_TEST_TRAY_GRACE_MS"] = "1500"
-        kestro = x.start([args.program], "kestro")
-        box = wait_for("the Error box", lambda: x.visible_window("Error"))
-        x.screenshot(box, os.path.join(args.screenshots, "no-notification-area.png"))
-        err = x.output("kestro")
-        for wanted in ("waiting up to 1 s", "Cannot Create System Shell Notification Icon",
-                       "kestrod"):
-            if wanted not in err:
-                raise Failure(f"stderr lacks {wanted!r}:\n{err}")
-        x.focus(box)
-        x.keys("Return")
-        code = wait_exit(kestro, "the program to end after the Error box")
-        if code != EXIT_NO_NOTIFICATION_AREA:
-            raise Failure(f"exit code {code}, not {EXIT_NO_NOTIFICATION_AREA}")
+        kestro = x.start([program], "kestro-exit")
+        window = wait_for("the window standing in for the icon", lambda: x.visible_window(TITLE))
+        x.focus(window)
+        x.keys("alt+e")
+        code = wait_exit(kestro, "the program to end after Exit")
+        if code != 0:
+            raise Failure(f"exit code {code} after Exit; stderr:\n{x.output('kestro-exit')}")
     log("no-tray passed")
 
 
 def case_late_tray(args, workdir):
+    program = program_beside_settings(args.program, workdir, b"0|No|0|\r\n")
     with Session(workdir) as x:
         x.start_x()
-        x.env["KESTRO_TEST_TRAY_GRACE_MS"] = "120000"
-        program_dir = os.path.join(workdir, "program")
-        os.makedirs(program_dir)
-        program = os.path.join(program_dir, "kestro-pro")
-        shutil.copy2(args.program, program)
         kestro = x.start([program], "kestro")
-        wait_for("the program to wait for a notification area",
-                 lambda: "waiting up to" in x.output("kestro"))
-        x.start_tray()  # the panel comes up after the program, as at log-in
+        wait_for("the window standing in for the icon", lambda: x.visible_window(TITLE))
+        time.sleep(5)  # the panel comes up after the program, as at log-in
+        x.start_tray()
         icon = x.tray_icon()
+        wait_for("the window to go", lambda: x.visible_window(TITLE) is None)
+        if "a notification area appeared" not in x.output("kestro"):
+            raise Failure(f"stderr does not say the icon moved:\n{x.output('kestro')}")
+        x.open_menu(icon)
+        x.keys("s")
+        wait_for("the settings window from the menu", lambda: x.visible_window("Settings"))
+        x.keys("Escape")
+        wait_for("the settings window to hide", lambda: x.visible_window("Settings") is None)
         x.open_menu(icon)
         x.keys("e")
         code = wait_exit(kestro, "the program to end after Exit")
@@ -682,13 +830,12 @@ def case_sni(args, workdir):
     with Session(workdir) as x:
         x.start_x()
         x.start_bus()
-        x.env["KESTRO_TEST_TRAY_GRACE_MS"] = "60000"
         kestro = x.start([args.program], "kestro-late")
-        wait_for("the program to wait for a notification area",
-                 lambda: "waiting up to" in x.output("kestro-late"))
+        wait_for("the window standing in for the icon", lambda: x.visible_window(TITLE))
         time.sleep(5)  # the panel comes up after the program, as at log-in
         x.start_sni_host()
         item = wait_for("the item registered with the late host", x.sni_item)
+        wait_for("the window to go", lambda: x.visible_window(TITLE) is None)
         if kestro.poll() is not None:
             raise Failure(f"the program ended with {kestro.returncode}")
         x.sni_click(item, x.sni_menu(item), "Exit")
