@@ -153,10 +153,10 @@ TEST_F(KestrodMetricsTest, AMetricsPortThatIsTakenEndsTheStart) {
   EXPECT_EQ(kestrod.Wait(), 1);
   const auto errors = kestrod.StderrLines();
   ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.front().rfind("kestrod: cannot serve metrics on 127.0.0.1:" +
-                                     std::to_string(holder->Port()) + ": ",
-                                 0),
-            0u)
+  EXPECT_EQ(
+      errors.front().rfind(
+          "kestrod: cannot serve metrics on 127.0.0.1:" + std::to_string(holder->Port()) + ": ", 0),
+      0u)
       << errors.front();
 }
 
