@@ -68,6 +68,8 @@ depends=$(dpkg-deb -f "$kestrod_deb" Depends)
 [[ $(dpkg-deb -f "$tray_deb" Depends) == *libqt6widgets6* ]] ||
   fail "kestro-pro's dependencies were not computed"
 [[ $(dpkg-deb -f "$tray_deb" Depends) != *kestrod* ]] || fail "kestro-pro depends on kestrod"
+[[ $(dpkg-deb -f "$tray_deb" Suggests) == gnome-shell-extension-appindicator ]] ||
+  fail "kestro-pro does not suggest GNOME's notification-area extension"
 
 root=$scratch/root
 dpkg-deb -x "$kestrod_deb" "$root"

@@ -4,7 +4,9 @@
     python3 scripts/screenshots.py [--program build/app/tray/kestro-pro] [--out docs]
 
 Writes docs/settings-window.png (the settings window with a few rows and a
-port range) and docs/tray-menu.png (the icon's menu open in a panel). Run it
+port range), docs/tray-menu.png (the icon's menu open in a panel) and
+docs/icon-window.png (the window that stands in for the icon on a desktop
+without a notification area). Run it
 after a change to the windows or the menu; it needs the packages of the GUI
 tests (xvfb, trayer, xdotool, x11-utils, imagemagick). As root it runs the
 program in a network namespace of its own, so that the example rows can
@@ -97,6 +99,18 @@ def take(program, out):
             x.keys("Escape")
             x.open_menu(icon)
             x.keys("e")
+            if tray_e2e.wait_exit(kestro, "the program to end after Exit") != 0:
+                raise Failure("the program did not end with 0")
+
+        # No panel at all: the window stands in for the icon.
+        with Session(workdir) as x:
+            x.start_x()
+            kestro = x.start(command, "kestro-window")
+            window = wait_for("the window", lambda: x.visible_window(tray_e2e.TITLE))
+            x.park_pointer()
+            x.screenshot(window, os.path.join(out, "icon-window.png"))
+            x.focus(window)
+            x.keys("alt+e")
             if tray_e2e.wait_exit(kestro, "the program to end after Exit") != 0:
                 raise Failure("the program did not end with 0")
 
