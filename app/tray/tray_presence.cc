@@ -17,7 +17,7 @@ TrayPresence::TrayPresence(MainWindow& main, NotificationArea found) : main_(mai
     if (window_) window_->ShowMappings(result);
   };
   window_->show();
-  poll_.setInterval(std::chrono::milliseconds(250));
+  poll_.setInterval(std::chrono::seconds(1));
   connect(&poll_, &QTimer::timeout, this, &TrayPresence::LookAgain);
   poll_.start();
 }

@@ -1,9 +1,10 @@
 #pragma once
 // TrayPresence: where the program shows itself. With a notification area it
 // is the tray icon. Without one it is the icon's window (icon_window.h),
-// shown at once, while the desktop is looked at again four times a second:
-// a panel that comes up later (at log-in, or an extension switched on while
-// the program runs) gets the icon, and the window goes.
+// shown at once, while the desktop is looked at again once a second (a
+// question to the session bus and one to the X server): a panel that comes
+// up later (at log-in, or an extension switched on while the program runs)
+// gets the icon, and the window goes.
 
 #include <QObject>
 #include <QTimer>
