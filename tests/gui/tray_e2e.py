@@ -164,12 +164,20 @@ class Session(contextlib.ExitStack):
             f.write('RandomPlacement\nUsePPosition "on"\nIconifyByUnmapping\nNoGrabServer\n')
             for font in ("TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"):
                 f.write(f'{font} "fixed"\n')
-        twm = self.start(["twm", "-f", rc], "twm")
-        # It manages the windows mapped after it has taken the root window's
-        # redirection, which a second client asking for it then finds taken.
-        wait_for("the window manager", lambda: twm.poll() is not None or self._root_redirected())
-        if twm.poll() is not None:
-            raise Failure(f"twm ended: {self.output('twm')}")
+        # A server that has just announced its display was seen refusing
+        # twm's first connection now and then; a second one is taken.
+        for attempt in range(5):
+            twm = self.start(["twm", "-f", rc], f"twm{attempt}")
+            # It manages the windows mapped after it has taken the root
+            # window's redirection, which another client asking for it then
+            # finds taken.
+            wait_for("the window manager",
+                     lambda: twm.poll() is not None or self._root_redirected())
+            if twm.poll() is None:
+                return
+            log(f"twm ended: {self.output(f'twm{attempt}').strip()}")
+            time.sleep(0.2)
+        raise Failure("twm could not be started")
 
     def _root_redirected(self):
         """Whether a window manager holds the root window's redirection."""
