@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/exception.h"
+#include "platform/fault_hook.h"
 
 namespace kestro {
 namespace {
@@ -31,7 +32,9 @@ class ThreadAttributes {
 TThread::TThread(bool createHalted) : createdHalted_(createHalted) {
   ThreadAttributes attributes;
   ThrowIfFailed(pthread_attr_setstacksize(attributes.Get(), StackSize));
-  ThrowIfFailed(pthread_create(&handle_, attributes.Get(), &TThread::Start, this));
+  const int planned = KESTRO_FAULT_ERROR(ThreadCreate);
+  ThrowIfFailed(planned != 0 ? planned
+                             : pthread_create(&handle_, attributes.Get(), &TThread::Start, this));
 }
 
 TThread::~TThread() {

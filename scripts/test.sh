@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: formatting, the unit and
 # end-to-end tests in the normal, asan and tsan builds, the Debian packages,
-# a clang build, and a short fuzz run. Ends with one summary line.
+# a sample of the fault sweep, a clang build, and a short fuzz run. Ends with
+# one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
@@ -52,6 +53,15 @@ for preset in default asan tsan; do
     fi
   fi
 done
+
+step "fault sweep (sample)"
+# At most 3 call indices per wrapper, spread evenly; the full sweep is
+# `bash scripts/fault_sweep.sh`, run by hand.
+if bash scripts/fault_sweep.sh --sample 3; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); status=1
+fi
 
 step "build: clang"
 if bash scripts/build.sh clang; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi

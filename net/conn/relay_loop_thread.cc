@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "net/conn/relay_pipe.h"
+#include "platform/fault_hook.h"
 
 namespace kestro {
 
@@ -67,6 +68,9 @@ bool RelayLoopThread::Start() {
   set_ = Set::Make(WakeMode::kOnce);
   if (!set_) return false;
   try {
+    if (const int planned = KESTRO_FAULT_ERROR(ThreadCreate); planned != 0) {
+      throw std::system_error(planned, std::generic_category());
+    }
     std::thread(&RelayLoopThread::Run, this, set_.get()).detach();
   } catch (const std::system_error&) {
     set_.reset();  // no thread to be had: the caller relays by itself

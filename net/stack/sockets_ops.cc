@@ -22,6 +22,7 @@
 
 #include "net/stack/error_numbers.h"
 #include "net/stack/socket_types.h"
+#include "platform/fault_hook.h"
 
 namespace kestro::sockops {
 
@@ -49,6 +50,19 @@ bool BadLength(int length) {
   t_lastError = kErrInvalid;
   return true;
 }
+
+// Whether the fault plan fails this call (only ever in the fault-injection
+// build); its error is then in errno, as the system's would be.
+#if defined(KESTRO_FAULT_INJECTION)
+bool FaultPlanned(int error) {
+  if (error == 0) return false;
+  errno = error;
+  return true;
+}
+#define KESTRO_FAULT_PLANNED(call) FaultPlanned(KESTRO_FAULT_ERROR(call))
+#else
+#define KESTRO_FAULT_PLANNED(call) false
+#endif
 
 int FailedLookup(int gaiError) {
   t_lastError =
@@ -179,19 +193,23 @@ bool IsIPv6Text(const std::string& text) {
 }
 
 int Socket(int family, int type, int protocol) {
+  if (KESTRO_FAULT_PLANNED(Socket)) return Failed();
   return Checked(::socket(family, type | SOCK_CLOEXEC, protocol));
 }
 
 int Bind(int fd, const SocketAddress& address) {
+  if (KESTRO_FAULT_PLANNED(Bind)) return Failed();
   return Checked(::bind(fd, address.Data(), address.Length()));
 }
 
 int Listen(int fd, int backlog) {
+  if (KESTRO_FAULT_PLANNED(Listen)) return Failed();
   return Checked(::listen(fd, backlog));
 }
 
 int Accept(int fd, SocketAddress& peer) {
   for (;;) {
+    if (KESTRO_FAULT_PLANNED(Accept)) return Failed();
     const int result = ::accept4(fd, peer.Data(), peer.LengthForFill(), SOCK_CLOEXEC);
     if (result >= 0) return result;
     if (errno != EINTR) return Failed();
@@ -199,10 +217,12 @@ int Accept(int fd, SocketAddress& peer) {
 }
 
 int Connect(int fd, const SocketAddress& address) {
+  if (KESTRO_FAULT_PLANNED(Connect)) return Failed();
   return Checked(::connect(fd, address.Data(), address.Length()));
 }
 
 int ConnectWatching(int fd, const SocketAddress& address, int watchFd, int timeoutMs) {
+  if (KESTRO_FAULT_PLANNED(Connect)) return Failed();
   if (::connect(fd, address.Data(), address.Length()) == 0) return 0;
   if (errno != EINPROGRESS) return Failed();
   using Clock = std::chrono::steady_clock;
@@ -223,7 +243,8 @@ int ConnectWatching(int fd, const SocketAddress& address, int watchFd, int timeo
       wait = static_cast<int>(left.count());
     }
     pollfd fds[2] = {{fd, POLLOUT, 0}, {watchFd, watched, 0}};
-    const int ready = ::poll(fds, watchFd >= 0 ? 2 : 1, wait);
+    const int ready =
+        KESTRO_FAULT_PLANNED(ConnectWatch) ? -1 : ::poll(fds, watchFd >= 0 ? 2 : 1, wait);
     if (ready == -1) {
       if (errno == EINTR) continue;
       return Failed();
@@ -256,6 +277,7 @@ int SetKeepAlive(int fd, int idleSeconds) {
   constexpr int kProbes = 6;
   const int on = 1;
   const int interval = std::max(1, idleSeconds / kProbes);
+  if (KESTRO_FAULT_PLANNED(SetOption)) return Failed();
   if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == -1 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == -1 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == -1 ||
@@ -268,7 +290,9 @@ int SetKeepAlive(int fd, int idleSeconds) {
 int Receive(int fd, void* buffer, int length, int flags) {
   if (BadLength(length)) return -1;
   for (;;) {
-    const ssize_t result = ::recv(fd, buffer, static_cast<std::size_t>(length), flags);
+    const ssize_t result = KESTRO_FAULT_PLANNED(Receive)
+                               ? -1
+                               : ::recv(fd, buffer, static_cast<std::size_t>(length), flags);
     if (result >= 0 || errno != EINTR) return CheckedSize(result);
   }
 }
@@ -276,8 +300,10 @@ int Receive(int fd, void* buffer, int length, int flags) {
 int ReceiveFrom(int fd, void* buffer, int length, int flags, SocketAddress& from) {
   if (BadLength(length)) return -1;
   for (;;) {
-    const ssize_t result = ::recvfrom(fd, buffer, static_cast<std::size_t>(length), flags,
-                                      from.Data(), from.LengthForFill());
+    const ssize_t result = KESTRO_FAULT_PLANNED(Receive)
+                               ? -1
+                               : ::recvfrom(fd, buffer, static_cast<std::size_t>(length), flags,
+                                            from.Data(), from.LengthForFill());
     if (result >= 0 || errno != EINTR) return CheckedSize(result);
   }
 }
@@ -286,7 +312,9 @@ int Send(int fd, const void* buffer, int length, int flags) {
   if (BadLength(length)) return -1;
   for (;;) {
     const ssize_t result =
-        ::send(fd, buffer, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL);
+        KESTRO_FAULT_PLANNED(Send)
+            ? -1
+            : ::send(fd, buffer, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL);
     if (result >= 0 || errno != EINTR) return CheckedSize(result);
   }
 }
@@ -294,25 +322,33 @@ int Send(int fd, const void* buffer, int length, int flags) {
 int SendTo(int fd, const void* buffer, int length, int flags, const SocketAddress& to) {
   if (BadLength(length)) return -1;
   for (;;) {
-    const ssize_t result = ::sendto(fd, buffer, static_cast<std::size_t>(length),
-                                    flags | MSG_NOSIGNAL, to.Data(), to.Length());
+    const ssize_t result = KESTRO_FAULT_PLANNED(Send)
+                               ? -1
+                               : ::sendto(fd, buffer, static_cast<std::size_t>(length),
+                                          flags | MSG_NOSIGNAL, to.Data(), to.Length());
     if (result >= 0 || errno != EINTR) return CheckedSize(result);
   }
 }
 
 int SetOption(int fd, int level, int option, const void* value, int length) {
   if (BadLength(length)) return -1;
+  if (KESTRO_FAULT_PLANNED(SetOption)) return Failed();
   return Checked(::setsockopt(fd, level, option, value, static_cast<socklen_t>(length)));
 }
 
 int Shutdown(int fd, int how) {
+  if (KESTRO_FAULT_PLANNED(Shutdown)) return Failed();
   return Checked(::shutdown(fd, how));
 }
 
 // Never retried on EINTR: on Linux the descriptor is gone whatever close()
 // reports, and a retry could close a descriptor another thread just opened.
+// A planned failure comes after the real close, as on Linux, where the
+// descriptor is released whatever close() reports.
 int Close(int fd) {
-  return Checked(::close(fd));
+  const int result = ::close(fd);
+  if (result == 0 && KESTRO_FAULT_PLANNED(Close)) return Failed();
+  return Checked(result);
 }
 
 int PeerName(int fd, SocketAddress& address) {
@@ -347,14 +383,16 @@ int Splice(int fdIn, int fdOut, int length) {
     pipeSignalBlocked = true;
   }
   for (;;) {
-    const ssize_t result =
-        ::splice(fdIn, nullptr, fdOut, nullptr, static_cast<std::size_t>(length), SPLICE_F_MOVE);
+    const ssize_t result = KESTRO_FAULT_PLANNED(Splice)
+                               ? -1
+                               : ::splice(fdIn, nullptr, fdOut, nullptr,
+                                          static_cast<std::size_t>(length), SPLICE_F_MOVE);
     if (result >= 0 || errno != EINTR) return CheckedSize(result);
   }
 }
 
 int MakePipe(int fds[2], int& capacity) {
-  if (::pipe2(fds, O_CLOEXEC) == -1) return Failed();
+  if (KESTRO_FAULT_PLANNED(Pipe) || ::pipe2(fds, O_CLOEXEC) == -1) return Failed();
   // A larger pipe moves more per call; where the system refuses the size,
   // the pipe keeps its default.
   const int size = ::fcntl(fds[1], F_SETPIPE_SZ, capacity);
@@ -364,21 +402,28 @@ int MakePipe(int fds[2], int& capacity) {
 }
 
 int EpollCreate() {
+  if (KESTRO_FAULT_PLANNED(EpollCreate)) return Failed();
   return Checked(::epoll_create1(EPOLL_CLOEXEC));
 }
 
 int EpollControl(int epollFd, int operation, int fd, epoll_event* event) {
+  // Only an addition can fail on a working set (ENOMEM, ENOSPC): changing or
+  // removing a watched descriptor allocates nothing, so the plan fails
+  // additions alone.
+  if (operation == EPOLL_CTL_ADD && KESTRO_FAULT_PLANNED(EpollControl)) return Failed();
   return Checked(::epoll_ctl(epollFd, operation, fd, event));
 }
 
 int EpollWait(int epollFd, epoll_event* events, int maxEvents, int timeoutMs) {
   for (;;) {
-    const int result = ::epoll_wait(epollFd, events, maxEvents, timeoutMs);
+    const int result =
+        KESTRO_FAULT_PLANNED(EpollWait) ? -1 : ::epoll_wait(epollFd, events, maxEvents, timeoutMs);
     if (result >= 0 || errno != EINTR) return Checked(result);
   }
 }
 
 int MakeEventCounter() {
+  if (KESTRO_FAULT_PLANNED(EventCounter)) return Failed();
   return Checked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
@@ -395,6 +440,7 @@ void DrainEvent(int fd) {
 }
 
 int Poll(pollfd* fds, std::size_t count, int timeoutMs) {
+  if (KESTRO_FAULT_PLANNED(Poll)) return Failed();
   return Checked(::poll(fds, static_cast<nfds_t>(count), timeoutMs));
 }
 
@@ -424,6 +470,9 @@ int LookupAddresses(const std::string& host, std::vector<SocketAddress>& address
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* raw = nullptr;
+  if (const int planned = KESTRO_FAULT_ERROR(Lookup); planned != 0) {
+    return FailedLookup(planned);
+  }
   const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &raw);
   if (result != 0) return FailedLookup(result);
   const std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
