@@ -1,5 +1,6 @@
 #include "platform/integer_conversion.h"
 
+#include <charconv>
 #include <string>
 
 #include "platform/exception.h"
@@ -63,6 +64,15 @@ std::int32_t StrictInteger(std::string_view text) {
 
 std::int32_t IntegerOrZero(std::string_view text) {
   return TryStrictInteger(text).value_or(0);
+}
+
+std::optional<int> DecimalIn(std::string_view text, int low, int high) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  int value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end || value < low || value > high) return std::nullopt;
+  return value;
 }
 
 }  // namespace kestro

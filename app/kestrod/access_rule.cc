@@ -2,24 +2,15 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
+#include <algorithm>
+
+#include "platform/integer_conversion.h"
 
 namespace kestro {
 
 namespace {
 
 constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-// The decimal number that is all of `text`, within [low, high].
-std::optional<int> NumberIn(std::string_view text, int low, int high) {
-  int value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end || value < low || value > high) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 int Bits(const ClientAddress& address) {
   return address.family == ClientAddress::Family::kV4 ? 32 : 128;
@@ -82,9 +73,9 @@ std::optional<AccessRule> AccessRule::Parse(AccessVerdict verdict, std::string_v
     const std::string_view ports = text.substr(0, at);
     network = text.substr(at + 1);
     const std::size_t dash = ports.find('-');
-    const auto first = NumberIn(ports.substr(0, dash), 1, 65535);
+    const auto first = DecimalIn(ports.substr(0, dash), 1, 65535);
     const auto last =
-        dash == std::string_view::npos ? first : NumberIn(ports.substr(dash + 1), 1, 65535);
+        dash == std::string_view::npos ? first : DecimalIn(ports.substr(dash + 1), 1, 65535);
     if (!first || !last) {
       why = "'" + std::string(ports) +
             "' is not a port from 1 to 65535 or a range FIRST-LAST of them";
@@ -114,7 +105,7 @@ std::optional<AccessRule> AccessRule::Parse(AccessVerdict verdict, std::string_v
   if (slash != std::string_view::npos) {
     const std::string_view prefix = network.substr(slash + 1);
     const int written = mapped ? 128 : bits;
-    const auto length = NumberIn(prefix, mapped ? 96 : 0, written);
+    const auto length = DecimalIn(prefix, mapped ? 96 : 0, written);
     if (!length) {
       why = "'/" + std::string(prefix) + "' is not a prefix length from " +
             std::to_string(mapped ? 96 : 0) + " to " + std::to_string(written);

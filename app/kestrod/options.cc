@@ -1,10 +1,10 @@
 #include "app/kestrod/options.h"
 
-#include <charconv>
 #include <limits>
 
 #include "config/settings_file.h"
 #include "platform/app_directory.h"
+#include "platform/integer_conversion.h"
 
 namespace kestro {
 
@@ -114,25 +114,14 @@ class Parser {
   // digits only, at most `highest`.
   bool Number(const std::optional<std::string>& attached, const std::string& name, int highest,
               int& target) {
-    std::string text;
-    if (attached) {
-      text = *attached;
-    } else if (index_ + 1 < arguments_.size()) {
-      text = arguments_[++index_];
-    } else {
-      return Fault("option '--" + name + "' requires a number");
-    }
-    long long value = 0;
-    bool digits = !text.empty() && text.size() <= 10;
-    for (const char c : text) {
-      if (c < '0' || c > '9') digits = false;
-      if (digits) value = value * 10 + (c - '0');
-    }
-    if (!digits || value > highest) {
+    const auto text = Value(attached, name, "a number");
+    if (!text) return false;
+    const auto value = DecimalIn(*text, 0, highest);
+    if (!value) {
       return Fault("option '--" + name + "' takes a number from 0 to " + std::to_string(highest) +
-                   ", not '" + text + "'");
+                   ", not '" + *text + "'");
     }
-    target = static_cast<int>(value);
+    target = *value;
     return true;
   }
 
@@ -243,13 +232,9 @@ std::optional<MetricsAddress> ParseMetricsAddress(const std::string& text) {
   } else if (!host.empty() && (host.find(':') != std::string::npos || !ParseClientAddress(host))) {
     return std::nullopt;  // an IPv6 address needs its brackets; no names
   }
-  int value = 0;
-  const char* end = port.data() + port.size();
-  const auto [stop, error] = std::from_chars(port.data(), end, value);
-  if (port.empty() || error != std::errc() || stop != end || value < 1 || value > 65535) {
-    return std::nullopt;
-  }
-  return MetricsAddress{host, value};
+  const auto value = DecimalIn(port, 1, 65535);
+  if (!value) return std::nullopt;
+  return MetricsAddress{host, *value};
 }
 
 std::optional<DaemonOptions> ParseDaemonOptions(const std::vector<std::string>& arguments,
