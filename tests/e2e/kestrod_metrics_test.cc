@@ -3,10 +3,7 @@
 // line the service manager shows.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/kestrod_fixture.h"
+#include "tests/e2e/manager_socket.h"
 #include "tests/support/peers.h"
 
 namespace kestro::testing {
@@ -163,27 +161,14 @@ TEST_F(KestrodMetricsTest, AMetricsPortThatIsTakenEndsTheStart) {
 // The service manager's status line follows the counters, at most once a
 // second and only when it changed.
 TEST_F(KestrodMetricsTest, TheStatusLineFollowsTheCounters) {
-  const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(manager, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = dir.Path() + "/notify";
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::copy(path.begin(), path.end(), address.sun_path);
-  ASSERT_EQ(::bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const auto next = [manager]() -> std::string {
-    pollfd wait{manager, POLLIN, 0};
-    if (::poll(&wait, 1, 60000) != 1) return "(nothing)";
-    char message[512];
-    const ssize_t n = ::recv(manager, message, sizeof message, 0);
-    return n < 0 ? "(recv failed)" : std::string(message, static_cast<std::size_t>(n));
-  };
+  const ManagerSocket manager(dir.Path() + "/notify");
+  const auto next = [&manager] { return manager.Next(); };
 
   auto echo = MakeEchoServer();
   const int port = UnusedPort();
   WriteConfig({Row(port, echo->Port())}, "0|No|0|");
   ChildProcess kestrod({KESTROD_PATH, "--deny", "127.0.0.2", "--config", config},
-                       {"NOTIFY_SOCKET=" + path});
+                       {manager.Environment()});
   EXPECT_EQ(next(),
             "READY=1\nSTATUS=1 mappings active, 0 failed; 0 connections open, 0 served, "
             "0 refused");
@@ -199,7 +184,6 @@ TEST_F(KestrodMetricsTest, TheStatusLineFollowsTheCounters) {
   kestrod.Signal(SIGTERM);
   EXPECT_EQ(next(), "STOPPING=1") << "no status is sent while nothing changes";
   EXPECT_EQ(kestrod.Wait(), 0);
-  ::close(manager);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 
 #include "tests/e2e/kestrod_fixture.h"
 #include "tests/e2e/kestrod_process.h"
+#include "tests/e2e/manager_socket.h"
 #include "tests/support/echo_clients.h"
 #include "tests/support/peers.h"
 #include "tests/support/test_host.h"
@@ -198,21 +198,8 @@ TEST_F(KestrodTest, ASocketErrorWithoutTextHasNoTrailingBlank) {
 // and ready again around SIGHUP, and stopping on SIGTERM, in that order.
 // The manager's socket is the test's own.
 TEST_F(KestrodTest, TellsTheServiceManagerReadyReloadingAndStopping) {
-  const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(manager, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = dir.Path() + "/notify";
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::copy(path.begin(), path.end(), address.sun_path);
-  ASSERT_EQ(::bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const auto next = [manager]() -> std::string {
-    pollfd wait{manager, POLLIN, 0};
-    if (::poll(&wait, 1, 60000) != 1) return "(nothing)";
-    char message[512];
-    const ssize_t n = ::recv(manager, message, sizeof message, 0);
-    return n < 0 ? "(recv failed)" : std::string(message, static_cast<std::size_t>(n));
-  };
+  const ManagerSocket manager(dir.Path() + "/notify");
+  const auto next = [&manager] { return manager.Next(); };
   const auto monotonicUsec = [] {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -222,7 +209,7 @@ TEST_F(KestrodTest, TellsTheServiceManagerReadyReloadingAndStopping) {
   const int busy = UnusedPort();
   auto holder = ScriptedServer([](int) {});
   config = dir.Write("Kestro.cfg", {"0|No|0|", Row(busy, 1), Row(holder.Port(), 1)});
-  ChildProcess kestrod({KESTROD_PATH, "--config", config}, {"NOTIFY_SOCKET=" + path});
+  ChildProcess kestrod({KESTROD_PATH, "--config", config}, {manager.Environment()});
   EXPECT_EQ(next(),
             "READY=1\nSTATUS=1 mappings active, 1 failed; 0 connections open, 0 served, 0 refused");
 
@@ -241,7 +228,6 @@ TEST_F(KestrodTest, TellsTheServiceManagerReadyReloadingAndStopping) {
   kestrod.Signal(SIGTERM);
   EXPECT_EQ(next(), "STOPPING=1");
   EXPECT_EQ(kestrod.Wait(), 0);
-  ::close(manager);
 }
 
 // --verbose: every event of a connection is one stderr line. (Without it
