@@ -6,7 +6,6 @@
 #include <memory>
 #include <unordered_map>
 
-#include "app/kestrod/byte_count.h"
 #include "app/kestrod/event_chain.h"
 #include "app/kestrod/message_line.h"
 #include "engine/mapped_port.h"
@@ -25,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 struct Connection {
   std::string name;  // "CLIENT on MAPPING"
   Clock::time_point accepted;
-  std::shared_ptr<ByteCount> bytes = std::make_shared<ByteCount>();
 };
 
 // The log of one mapper, held by the mapper's handlers. A peer thread that
@@ -59,7 +57,6 @@ void Accepted(MapperLog& log, TIdPeerThread& thread) {
   connection->name = EndpointText(peer.Binding().RemoteIP(), peer.Binding().RemotePort()) + " on " +
                      std::to_string(peer.Binding().Port()) + " -> " + log.remote;
   connection->accepted = Clock::now();
-  StartByteCount(peer, connection->bytes);
   {
     MutexLock lock(log.mutex);
     log.open[&thread] = connection;
@@ -81,20 +78,23 @@ void Connecting(const std::shared_ptr<MapperLog>& log, TIdPeerThread& thread,
 void Ended(MapperLog& log, TIdPeerThread& thread) {
   const std::shared_ptr<Connection> connection = log.Take(thread);
   if (!connection) return;
-  if (auto* data = dynamic_cast<TIdMappedPortTCPData*>(thread.Attachment.get())) {
+  // No record: the connection ended before its connect step, with nothing
+  // relayed.
+  std::int64_t fromClient = 0;
+  std::int64_t toClient = 0;
+  if (const auto* data = dynamic_cast<const TIdMappedPortTCPData*>(thread.Attachment.get())) {
     if (!data->ConnectFailure.empty()) {
       log.Write("connect failed: " + connection->name + ": " + MessageLine(data->ConnectFailure));
     }
+    fromClient = data->FromClient;
+    toClient = data->ToClient;
   }
-  const TIdTCPConnection& peer = *thread.PeerConnection();
   const double seconds = std::chrono::duration<double>(Clock::now() - connection->accepted).count();
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.3f s", seconds);
-  log.Write("closed: " + connection->name + ": " +
-            std::to_string(connection->bytes->Total(peer, TWorkMode::wkRead)) +
-            " bytes from the client, " +
-            std::to_string(connection->bytes->Total(peer, TWorkMode::wkWrite)) +
-            " bytes to the client, " + duration);
+  log.Write("closed: " + connection->name + ": " + std::to_string(fromClient) +
+            " bytes from the client, " + std::to_string(toClient) + " bytes to the client, " +
+            duration);
 }
 
 }  // namespace

@@ -8,11 +8,8 @@
 // CLIENT is the client's address and port, MAPPING "LOCALPORT -> HOST:PORT";
 // an IPv6 address is written in brackets ("[::1]:40000").
 //
-// The byte counts are the accepted connection's work counts: its read count
-// is what was taken from the client and passed on, its write count what
-// was written to it. The log opens a work phase in each direction when the
-// connection is accepted; a mapper without the log opens none, and its relay
-// counts nothing.
+// The byte counts are what the mapper recorded when the relay ended (see
+// TIdMappedPortTCPData), the same figures the counters add up.
 
 #include <memory>
 
