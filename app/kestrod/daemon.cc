@@ -201,7 +201,8 @@ int Serve(const DaemonOptions& options, const sigset_t& signals,
     if (signal == 0) {
       notice->Tick();
       // At most once a second, and only when it changed.
-      if (std::string now = StatusText(*shared.counters); manager.Listens() && now != status) {
+      if (!manager.Listens()) continue;
+      if (std::string now = StatusText(*shared.counters); now != status) {
         status = std::move(now);
         manager.Status(status);
       }
