@@ -60,6 +60,8 @@ fi
 indices() {  # count
   local count=$1
   if ((cap == 0 || count <= cap)); then seq 1 "$count"; return; fi
+  # One index is the first: the spread below needs two to reach the last.
+  if ((cap == 1)); then echo 1; return; fi
   local i
   for ((i = 0; i < cap; i++)); do
     echo $((1 + i * (count - 1) / (cap - 1)))
