@@ -10,6 +10,7 @@ bash scripts/setup.sh || exit 1
 passed=0
 failed=0
 status=0
+failures=()  # what failed, repeated after the summary so a log's tail names it
 
 step() { echo; echo "=== $*"; }
 
@@ -24,15 +25,23 @@ run_ctest() {  # preset
     failed=$((failed + BASH_REMATCH[1]))
     passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
   fi
+  local name
+  while read -r name; do
+    failures+=("$1: $name")
+  done < <(sed -n '/The following tests FAILED:/,$s/^[[:space:]]*[0-9]\+ - \(.*\)$/\1/p' "$log")
   rm -f "$log"
   ((rc == 0)) || status=1
+}
+
+fail_step() {  # what
+  failed=$((failed + 1)); status=1; failures+=("$1")
 }
 
 step "clang-format"
 if git ls-files '*.cc' '*.h' | xargs clang-format-14 --dry-run --Werror; then
   passed=$((passed + 1))
 else
-  failed=$((failed + 1)); status=1
+  fail_step "clang-format"
 fi
 
 for preset in default asan tsan; do
@@ -40,7 +49,7 @@ for preset in default asan tsan; do
   if bash scripts/build.sh "$preset"; then
     run_ctest "$preset"
   else
-    failed=$((failed + 1)); status=1
+    fail_step "build: $preset"
   fi
   if [[ $preset == default ]]; then
     # From the default build just made: packs, unpacks and checks both
@@ -49,7 +58,7 @@ for preset in default asan tsan; do
     if bash scripts/package_check.sh build; then
       passed=$((passed + 1))
     else
-      failed=$((failed + 1)); status=1
+      fail_step "Debian packages"
     fi
   fi
 done
@@ -60,19 +69,20 @@ step "fault sweep (sample)"
 if bash scripts/fault_sweep.sh --sample 3; then
   passed=$((passed + 1))
 else
-  failed=$((failed + 1)); status=1
+  fail_step "fault sweep"
 fi
 
 step "build: clang"
-if bash scripts/build.sh clang; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+if bash scripts/build.sh clang; then passed=$((passed + 1)); else fail_step "build: clang"; fi
 
 step "fuzz"
 if bash scripts/build.sh fuzz && bash fuzz/run.sh build-fuzz "${KESTRO_FUZZ_SECONDS:-60}"; then
   passed=$((passed + 1))
 else
-  failed=$((failed + 1)); status=1
+  fail_step "fuzz"
 fi
 
 echo
+for what in "${failures[@]}"; do echo "failed: $what"; done
 echo "kestro: $passed passed, $failed failed"
 exit $status
