@@ -82,7 +82,7 @@ while read -r _ name count; do
       grep -q '^fault not reached' "$log" && not_reached=$((not_reached + 1))
     else
       failed=$((failed + 1)); bad+=("$index:$outcome")
-      echo "FAILED $name #$index ($outcome): $log" >&2
+      { echo "FAILED $name #$index ($outcome): $log"; tail -n 40 "$log"; } >&2
     fi
   done
   if ((count == 0)); then range="-"; elif ((tried == count)); then range="1-$count (all)"
