@@ -165,9 +165,12 @@ TEST_F(KestrodIPv6, NamesRelayOverTheirFamilyIPv4FirstFromAHostsFile) {
       hosts,
       nsswitch};
 
-  // Both families on one port, each telling which one was reached.
-  auto teller6 = FamilyTeller("::1");
-  auto teller4 = FamilyTeller("127.0.0.1", teller6->Port());
+  // Both families on one port, each telling which one was reached. The port
+  // is a reserved one: a port the system handed to ::1 may be in use on
+  // 127.0.0.1 by some other test's outgoing connection.
+  const int both = UnusedPort();
+  auto teller6 = FamilyTeller("::1", both);
+  auto teller4 = FamilyTeller("127.0.0.1", both);
   // Only IPv6 listens here: the IPv4 address of the name is refused first.
   auto only6 = FamilyTeller("::1");
   const int base = FreePortRange(3);
