@@ -134,10 +134,15 @@ class Session(contextlib.ExitStack):
             return f.read().decode("utf-8", "replace")
 
     def start_x(self):
+        """An X server that never resets: by default it starts over each time
+        its last client leaves, and drops every connection still being set
+        up then. The tests' short probes (xdotool, xwininfo) come and go
+        while the program under test connects, which then could not open
+        the display (17 of 100 connections beside such a probe loop)."""
         read_end, write_end = os.pipe()
         self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
                     f"{SCREEN[0]}x{SCREEN[1]}x24",
-                    "-nolisten", "tcp"], "xvfb", pass_fds=(write_end,))
+                    "-nolisten", "tcp", "-noreset"], "xvfb", pass_fds=(write_end,))
         os.close(write_end)
         number = b""
         with os.fdopen(read_end, "rb") as pipe:
@@ -164,20 +169,12 @@ class Session(contextlib.ExitStack):
             f.write('RandomPlacement\nUsePPosition "on"\nIconifyByUnmapping\nNoGrabServer\n')
             for font in ("TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"):
                 f.write(f'{font} "fixed"\n')
-        # A server that has just announced its display was seen refusing
-        # twm's first connection now and then; a second one is taken.
-        for attempt in range(5):
-            twm = self.start(["twm", "-f", rc], f"twm{attempt}")
-            # It manages the windows mapped after it has taken the root
-            # window's redirection, which another client asking for it then
-            # finds taken.
-            wait_for("the window manager",
-                     lambda: twm.poll() is not None or self._root_redirected())
-            if twm.poll() is None:
-                return
-            log(f"twm ended: {self.output(f'twm{attempt}').strip()}")
-            time.sleep(0.2)
-        raise Failure("twm could not be started")
+        twm = self.start(["twm", "-f", rc], "twm")
+        # It manages the windows mapped after it has taken the root window's
+        # redirection, which another client asking for it then finds taken.
+        wait_for("the window manager", lambda: twm.poll() is not None or self._root_redirected())
+        if twm.poll() is not None:
+            raise Failure(f"twm ended at its start:\n{self.output('twm')}")
 
     def _root_redirected(self):
         """Whether a window manager holds the root window's redirection."""
