@@ -11,27 +11,37 @@ namespace {
 
 struct Entry {
   const char* name;
-  int error;
+  int error;       // reported when the system runs short; EINTR for waits that restart
+  int otherError;  // one that sends the caller elsewhere; 0 where there is none
 };
 
-// One error each call really reports under pressure; EINTR for the waits
-// that restart after a signal, so their restart is what is tested.
 constexpr std::array<Entry, kCallKinds> kEntries = {{
-    {"socket", EMFILE},       {"bind", EADDRINUSE},
-    {"listen", EADDRINUSE},   {"accept", EMFILE},
-    {"connect", ETIMEDOUT},   {"connect-watch", ENOMEM},
-    {"receive", ECONNRESET},  {"send", EPIPE},
-    {"splice", ENOMEM},       {"pipe", ENFILE},
-    {"epoll-create", EMFILE}, {"epoll-control", ENOSPC},
-    {"epoll-wait", EINTR},    {"poll", EINTR},
-    {"eventfd", EMFILE},      {"shutdown", ENOTCONN},
-    {"close", EIO},           {"set-option", ENOBUFS},
-    {"lookup", EAI_AGAIN},    {"thread-create", EAGAIN},
+    {"socket", EMFILE, 0},
+    {"bind", EADDRINUSE, 0},
+    {"listen", EADDRINUSE, 0},
+    {"accept", EMFILE, ECONNABORTED},       // the client reset before its accept
+    {"connect", ETIMEDOUT, EADDRNOTAVAIL},  // no local port left
+    {"connect-watch", ENOMEM, EINTR},
+    {"receive", ECONNRESET, EAGAIN},  // reported readable, and nothing there
+    {"send", EPIPE, EAGAIN},
+    {"splice", ENOMEM, EAGAIN},
+    {"pipe", ENFILE, 0},
+    {"epoll-create", EMFILE, 0},
+    {"epoll-control", ENOSPC, 0},
+    {"epoll-wait", EINTR, 0},
+    {"poll", EINTR, ENOMEM},
+    {"eventfd", EMFILE, 0},
+    {"shutdown", ENOTCONN, 0},
+    {"close", EIO, 0},
+    {"set-option", ENOBUFS, 0},
+    {"lookup", EAI_AGAIN, EAI_NONAME},
+    {"thread-create", EAGAIN, 0},
 }};
 
 std::array<std::atomic<std::int64_t>, kCallKinds> g_counts{};
 std::atomic<int> g_plannedCall{-1};
 std::atomic<std::int64_t> g_plannedIndex{0};
+std::atomic<int> g_plannedError{0};
 std::atomic<bool> g_fired{false};
 
 }  // namespace
@@ -41,7 +51,7 @@ int Injected(Call call) {
   const std::int64_t index = g_counts[kind].fetch_add(1) + 1;
   if (kind != g_plannedCall.load() || index != g_plannedIndex.load()) return 0;
   g_fired.store(true);
-  return kEntries[kind].error;
+  return g_plannedError.load();
 }
 
 const char* NameOf(Call call) {
@@ -58,13 +68,42 @@ bool CallNamed(const char* name, Call& call) {
   return false;
 }
 
+std::vector<int> ErrorsOf(Call call) {
+  const Entry& entry = kEntries[static_cast<int>(call)];
+  if (entry.otherError == 0) return {entry.error};
+  return {entry.error, entry.otherError};
+}
+
 int ErrorOf(Call call) {
   return kEntries[static_cast<int>(call)].error;
 }
 
-void Plan(Call call, std::int64_t index) {
+std::string ErrorName(int error) {
+  // The lookup's codes are getaddrinfo's, which have no errno symbol.
+  if (error == EAI_AGAIN) return "EAI_AGAIN";
+  if (error == EAI_NONAME) return "EAI_NONAME";
+  const char* name = ::strerrorname_np(error);
+  return name != nullptr ? name : std::to_string(error);
+}
+
+bool ErrorNamed(Call call, const std::string& name, int& error) {
+  for (const int candidate : ErrorsOf(call)) {
+    if (ErrorName(candidate) == name) {
+      error = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Plan(Call call, std::int64_t index, int error) {
+  g_plannedError.store(error);
   g_plannedIndex.store(index);
   g_plannedCall.store(static_cast<int>(call));
+}
+
+void Plan(Call call, std::int64_t index) {
+  Plan(call, index, ErrorOf(call));
 }
 
 bool Fired() {

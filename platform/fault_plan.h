@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace kestro::faults {
 
@@ -42,10 +44,22 @@ int Injected(Call call);
 const char* NameOf(Call call);
 bool CallNamed(const char* name, Call& call);
 
-// The error a planned failure of `call` gives.
+// The errors a planned failure of `call` may give, in the order a sweep
+// tries them: first what the call reports when the system runs short;
+// then, where the call has one, an error that sends its caller down
+// another path (EAGAIN after readiness was reported, a client gone before
+// its accept).
+std::vector<int> ErrorsOf(Call call);
+// The first of them.
 int ErrorOf(Call call);
+// An error's symbol, as a sweep names it ("EAGAIN", "EAI_NONAME"), and back
+// among the errors of `call`; false for one that is not among them.
+std::string ErrorName(int error);
+bool ErrorNamed(Call call, const std::string& name, int& error);
 
-// From now on the `index`th call of `call` (1 for the first) fails.
+// From now on the `index`th call of `call` (1 for the first) fails with
+// `error`; without one, with the call's first.
+void Plan(Call call, std::int64_t index, int error);
 void Plan(Call call, std::int64_t index);
 // Whether the planned failure has happened.
 bool Fired();

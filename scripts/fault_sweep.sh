@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The fault sweep: builds the `faults` preset, runs the scenario once clean
-# to count the calls of each wrapper, then once per wrapper and call index
-# with that one call failing, and prints a table and "N passed, M failed".
+# to count the calls of each wrapper, then once per wrapper, error and call
+# index with that one call failing, and prints a table and "N passed, M
+# failed". Each wrapper fails with the error it reports when the system
+# runs short, and, where it has one, with an error that sends its caller
+# elsewhere (EAGAIN after readiness, a client gone before its accept).
 #
 #   bash scripts/fault_sweep.sh            every call index of every wrapper
-#   bash scripts/fault_sweep.sh --sample K at most K indices per wrapper,
-#                                          spread evenly (the CI sample)
+#   bash scripts/fault_sweep.sh --sample K at most K indices per wrapper and
+#                                          error, spread evenly (the CI sample)
 #
 # A wrapper called more often than the cap (KESTRO_FAULT_CAP, default: no
-# cap) gets K indices spread evenly over 1..count, the first and the last
-# among them. A run that does not end within KESTRO_FAULT_BOUND seconds is
+# cap) gets K indices per error spread evenly over 1..count, the first and
+# the last among them. A run that does not end within KESTRO_FAULT_BOUND seconds is
 # a hang: its threads' stacks are printed and it fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -71,28 +74,31 @@ indices() {  # count
 passed=0
 failed=0
 table=()
-while read -r _ name count; do
-  tried=0 ok=0 not_reached=0 bad=()
-  for index in $(indices "$count"); do
-    log="$logs/$name-$index.log"
-    outcome=$(run_one "$log" --fail "$name" "$index")
-    tried=$((tried + 1))
-    if [[ $outcome == pass ]]; then
-      ok=$((ok + 1)); passed=$((passed + 1))
-      grep -q '^fault not reached' "$log" && not_reached=$((not_reached + 1))
-    else
-      failed=$((failed + 1)); bad+=("$index:$outcome")
-      { echo "FAILED $name #$index ($outcome): $log"; tail -n 40 "$log"; } >&2
-    fi
+while read -r _ name count errors; do
+  for error in $errors; do
+    tried=0 ok=0 not_reached=0 bad=()
+    for index in $(indices "$count"); do
+      log="$logs/$name-$error-$index.log"
+      outcome=$(run_one "$log" --fail "$name" "$index" "$error")
+      tried=$((tried + 1))
+      if [[ $outcome == pass ]]; then
+        ok=$((ok + 1)); passed=$((passed + 1))
+        grep -q '^fault not reached' "$log" && not_reached=$((not_reached + 1))
+      else
+        failed=$((failed + 1)); bad+=("$index:$outcome")
+        { echo "FAILED $name #$index $error ($outcome): $log"; tail -n 40 "$log"; } >&2
+      fi
+    done
+    if ((count == 0)); then range="-"; elif ((tried == count)); then range="1-$count (all)"
+    else range="$tried of 1-$count"; fi
+    table+=("$(printf '%-14s %-13s %6s  %-18s %5s %7s  %s' "$name" "$error" "$count" "$range" \
+      "$ok" "$not_reached" "${bad[*]:-}")")
   done
-  if ((count == 0)); then range="-"; elif ((tried == count)); then range="1-$count (all)"
-  else range="$tried of 1-$count"; fi
-  table+=("$(printf '%-14s %6s  %-18s %5s %7s  %s' "$name" "$count" "$range" "$ok" \
-    "$not_reached" "${bad[*]:-}")")
 done < <(grep '^count ' "$logs/clean.log")
 
 echo
-printf '%-14s %6s  %-18s %5s %7s  %s\n' wrapper calls "indices tried" pass "unfired" failures
+printf '%-14s %-13s %6s  %-18s %5s %7s  %s\n' wrapper error calls "indices tried" pass "unfired" \
+  failures
 printf '%s\n' "${table[@]}"
 echo
 echo "logs: $logs; $(( $(date +%s) - start ))s"

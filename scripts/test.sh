@@ -64,7 +64,7 @@ for preset in default asan tsan; do
 done
 
 step "fault sweep (sample)"
-# At most 3 call indices per wrapper, spread evenly; the full sweep is
+# At most 3 call indices per wrapper and error, spread evenly; the full sweep is
 # `bash scripts/fault_sweep.sh`, run by hand.
 if bash scripts/fault_sweep.sh --sample 3; then
   passed=$((passed + 1))

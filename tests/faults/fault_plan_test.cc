@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -67,6 +68,26 @@ TEST(FaultPlanTest, AFailingCloseStillReleasesTheDescriptor) {
   EXPECT_EQ(sockops::Close(fd), -1);
   EXPECT_EQ(sockops::LastError(), ErrorNumberFromErrno(ErrorOf(Call::Close)));
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is gone, as on Linux";
+}
+
+// A sweep names the error to plan: the second one of a receive takes the
+// path of a socket that was reported readable and has nothing to read.
+TEST(FaultPlanTest, AnErrorPlannedByNameIsTheOneReported) {
+  int error = 0;
+  ASSERT_TRUE(ErrorNamed(Call::Receive, "EAGAIN", error));
+  EXPECT_EQ(error, EAGAIN);
+  EXPECT_FALSE(ErrorNamed(Call::Receive, "EMFILE", error)) << "not an error of a receive";
+  EXPECT_EQ(ErrorName(EAI_NONAME), "EAI_NONAME");
+
+  int pair[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(::send(pair[1], "x", 1, 0), 1);
+  Plan(Call::Receive, Counts()[static_cast<int>(Call::Receive)] + 1, EAGAIN);
+  char byte = 0;
+  EXPECT_EQ(sockops::Receive(pair[0], &byte, 1, 0), -1);
+  EXPECT_EQ(sockops::LastError(), ErrorNumberFromErrno(EAGAIN));
+  EXPECT_EQ(sockops::Receive(pair[0], &byte, 1, 0), 1) << "the byte is still there";
+  for (const int fd : pair) sockops::CloseQuietly(fd);
 }
 
 class IdleThread : public TThread {

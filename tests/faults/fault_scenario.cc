@@ -1,8 +1,10 @@
 // One run of the fault scenario: the real engine relays a fixed script of
 // connections between loopback peers while the fault plan fails one call.
 //
-//   fault_scenario --count              a clean run; prints "count NAME N"
-//   fault_scenario --fail NAME INDEX    the INDEXth call of NAME fails
+//   fault_scenario --count                    a clean run; prints
+//                                             "count NAME N ERROR..."
+//   fault_scenario --fail NAME INDEX [ERROR]  the INDEXth call of NAME fails,
+//                                             with ERROR or its first error
 //
 // Exit status 0 when the run kept every promise (see Oracle), 1 when it
 // broke one; a crash or a sanitizer report ends it otherwise. The peers use
@@ -286,7 +288,7 @@ class Scenario {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: fault_scenario --count | --fail NAME INDEX\n");
+  std::fprintf(stderr, "usage: fault_scenario --count | --fail NAME INDEX [ERROR]\n");
   return 2;
 }
 
@@ -294,10 +296,12 @@ int Main(int argc, char** argv) {
   const bool counting = argc == 2 && std::strcmp(argv[1], "--count") == 0;
   if (!counting) {
     Call call{};
-    if (argc != 4 || std::strcmp(argv[1], "--fail") != 0 || !CallNamed(argv[2], call)) {
+    if (argc < 4 || argc > 5 || std::strcmp(argv[1], "--fail") != 0 || !CallNamed(argv[2], call)) {
       return Usage();
     }
-    Plan(call, std::atoll(argv[3]));
+    int error = ErrorOf(call);
+    if (argc == 5 && !ErrorNamed(call, argv[4], error)) return Usage();
+    Plan(call, std::atoll(argv[3]), error);
   }
   const Ports ports;
   const Baseline baseline;
@@ -312,8 +316,11 @@ int Main(int argc, char** argv) {
     oracle.Require(!Fired(), "a fault in a clean run");
     const auto counts = Counts();
     for (int kind = 0; kind < kCallKinds; ++kind) {
-      std::printf("count %s %lld\n", NameOf(static_cast<Call>(kind)),
-                  static_cast<long long>(counts[kind]));
+      const Call call = static_cast<Call>(kind);
+      std::string errors;
+      for (const int error : ErrorsOf(call)) errors += " " + ErrorName(error);
+      std::printf("count %s %lld%s\n", NameOf(call), static_cast<long long>(counts[kind]),
+                  errors.c_str());
     }
   }
   std::printf("%s\n", oracle.broken == 0 ? "PASS" : "FAIL");
