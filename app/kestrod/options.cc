@@ -48,10 +48,10 @@ std::string DaemonHelp() {
          "  -h, --help         print this help\n"
          "      --version      print the version\n"
          "\n"
-         "SIGHUP reloads the settings file and the access file and applies what changed: mappings "
-         "whose row is\n"
-         "unchanged keep listening and keep their connections; removed or changed\n"
-         "rows are stopped, new ones started, failed ones tried again.\n"
+         "SIGHUP reloads the settings file and the access file and applies what\n"
+         "changed: mappings whose row is unchanged keep listening and keep their\n"
+         "connections; removed or changed rows are stopped, new ones started,\n"
+         "failed ones tried again.\n"
          "SIGINT and SIGTERM end it.\n";
 }
 
