@@ -277,6 +277,10 @@ std::string RandomBytes(std::size_t count, unsigned seed) {
 int ThreadCount() {
   return CountEntriesOf("/proc/self/task");
 }
+bool ThreadListed(int id) {
+  return ::access(("/proc/self/task/" + std::to_string(id)).c_str(), F_OK) == 0;
+}
+
 int OpenDescriptorCount() {
   return CountEntriesOf("/proc/self/fd") - 1;
 }  // minus the one reading it

@@ -87,6 +87,10 @@ std::string RandomBytes(std::size_t count, unsigned seed);
 
 // Number of threads and open descriptors of this process.
 int ThreadCount();
+// Whether the thread with the system's id `id` is still in the process. A
+// joined thread may be, for a moment: its join returns when it has cleared
+// its id, before the system lets go of it.
+bool ThreadListed(int id);
 int OpenDescriptorCount();
 // Number of entries of a directory such as /proc/PID/fd; -1 when unreadable.
 int CountDirectoryEntries(const std::string& directory);

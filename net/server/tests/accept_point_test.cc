@@ -306,7 +306,8 @@ TEST_F(FollowerTest, AFollowerTakesItsServersNextConnectionItselfAndStartsClean)
     EXPECT_EQ(last.clientPort, client) << "a fresh connection";
     followed = last.thread == seen[seen.size() - 2].thread;
     if (followed) {
-      EXPECT_EQ(testing::ThreadCount(), threads) << "no thread was made for its connection";
+      // Not equal: a thread that ended before may still have been counted.
+      EXPECT_LE(testing::ThreadCount(), threads) << "no thread was made for its connection";
     }
   }
   EXPECT_TRUE(followed) << "no follower took a connection";
@@ -328,7 +329,8 @@ TEST_F(FollowerTest, StoppingTheServerSendsItsFollowersToTheParkForAnyServer) {
   server.SetActive(true);
   const int threads = testing::ThreadCount();
   const int secondClient = Serve();
-  EXPECT_EQ(testing::ThreadCount(), threads) << "the parked thread was handed out";
+  // The stopped listener may still have been counted.
+  EXPECT_LE(testing::ThreadCount(), threads) << "the parked thread was handed out";
   ExpectServedAgainClean(Visits(), firstClient, secondClient);
 }
 

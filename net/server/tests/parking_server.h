@@ -3,6 +3,7 @@
 // fixture of the tests of the park and of the followers.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -12,15 +13,20 @@
 #include "net/server/parking_thread_mgr.h"
 #include "net/server/tcp_server.h"
 #include "net/server/tests/echo_step.h"
+#include "tests/support/peers.h"
 
 namespace kestro::test_support {
 
 class ParkingServerTest : public ::testing::Test {
  protected:
   // A sanitizer starts a helper thread of its own with the first thread a
-  // test makes; one made and ended here keeps it out of the counts.
+  // test makes; one made and ended here keeps it out of the counts. Its
+  // join returns before the system lets go of it, so a count taken at once
+  // may still include it: the tests' baselines wait until it is gone.
   ParkingServerTest() {
-    std::thread([] {}).join();
+    pid_t id = 0;
+    std::thread([&id] { id = ::gettid(); }).join();
+    EXPECT_TRUE(testing::Eventually([id] { return !testing::ThreadListed(id); }));
   }
   ~ParkingServerTest() override { Stop(); }
 
