@@ -280,7 +280,6 @@ int ThreadCount() {
 bool ThreadListed(int id) {
   return ::access(("/proc/self/task/" + std::to_string(id)).c_str(), F_OK) == 0;
 }
-
 int OpenDescriptorCount() {
   return CountEntriesOf("/proc/self/fd") - 1;
 }  // minus the one reading it

@@ -20,9 +20,8 @@ namespace kestro::test_support {
 class ParkingServerTest : public ::testing::Test {
  protected:
   // A sanitizer starts a helper thread of its own with the first thread a
-  // test makes; one made and ended here keeps it out of the counts. Its
-  // join returns before the system lets go of it, so a count taken at once
-  // may still include it: the tests' baselines wait until it is gone.
+  // test makes; one made and ended here keeps it out of the counts, once
+  // it is no longer listed (see ThreadListed).
   ParkingServerTest() {
     pid_t id = 0;
     std::thread([&id] { id = ::gettid(); }).join();
