@@ -1,77 +1,15 @@
 #include "engine/mapped_port.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <memory>
 
 #include "engine/mapped_port_data.h"
-#include "net/conn/relay_loop.h"
+#include "engine/relayed_connection.h"
 #include "net/stack/exceptions.h"
 #include "net/stack/global_stack.h"
 
 namespace kestro {
-
-namespace {
-
-void CountWorkOf(TIdTCPConnection& connection, TWorkMode mode, std::int64_t bytes) {
-  constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
-  for (; bytes > 0; bytes -= kMost) {
-    connection.CountWork(mode, static_cast<std::int32_t>(std::min(bytes, kMost)));
-  }
-}
-
-// What must see or change the bytes going from `from` to `to`.
-FlowHooks HooksBetween(const TIdTCPConnection& from, const TIdTCPConnection& to) {
-  return {from.ASCIIFilter, from.ActiveIntercept(), to.ActiveIntercept()};
-}
-
-// The whole relay; then this thread ends the connection as its end
-// requires, and records the bytes each way. The remote socket goes with the
-// thread's record.
-void Relay(TIdTCPConnection& local, TIdTCPConnection& remote, TIdMappedPortTCPData& record) {
-  RelayResult result;
-  {
-    // Held for the relay only: a socket closed below with no other holder
-    // is closed at once.
-    const SocketLease localSocket = local.Binding().Lease();
-    const SocketLease remoteSocket = remote.Binding().Lease();
-    if (!localSocket || !remoteSocket) {
-      // Closed already, by the end of the server or of the connect.
-      local.CloseConnection();
-      return;
-    }
-    result = RelayLoop::Relay(*GlobalStack(), *localSocket, *remoteSocket,
-                              local.InputBuffer().View(), remote.InputBuffer().View(),
-                              HooksBetween(local, remote), HooksBetween(remote, local));
-  }
-  // What was buffered went first, and is counted with what the relay read.
-  local.InputBuffer().Clear();
-  remote.InputBuffer().Clear();
-  CountWorkOf(local, TWorkMode::wkRead, result.fromLocal);
-  CountWorkOf(remote, TWorkMode::wkWrite, result.toRemote);
-  CountWorkOf(remote, TWorkMode::wkRead, result.fromRemote);
-  CountWorkOf(local, TWorkMode::wkWrite, result.toLocal);
-  record.FromClient = result.fromLocal;
-  record.ToClient = result.toLocal;
-  switch (result.end) {
-    case RelayResult::End::kLocal:
-      local.EndOfDataSeen();
-      break;
-    case RelayResult::End::kRemote:
-      remote.EndOfDataSeen();
-      local.CloseConnection();
-      break;
-    case RelayResult::End::kFailed:
-      // A reset or abort on either side, or the sockets shut down under the
-      // relay.
-      local.CloseConnection();
-      break;
-  }
-}
-
-}  // namespace
 
 TIdMappedPortTCP::TIdMappedPortTCP(Component* owner) : TIdTCPServer(owner) {}
 
@@ -80,11 +18,11 @@ TIdMappedPortTCP::~TIdMappedPortTCP() {
   StopServing();
 }
 
-void TIdMappedPortTCP::ConnectStep(TIdPeerThread& thread) {
-  TIdTCPServer::ConnectStep(thread);
+void TIdMappedPortTCP::ConnectStep(ServedConnection& connection) {
+  TIdTCPServer::ConnectStep(connection);
   auto data = std::make_unique<TIdMappedPortTCPData>();
   TIdMappedPortTCPData& record = *data;
-  thread.Attachment = std::move(data);
+  connection.Attachment = std::move(data);
   record.RemoteClient = std::make_unique<TIdTCPClient>(nullptr);
   TIdTCPClient& client = *record.RemoteClient;
   client.Port = MappedPort;
@@ -98,16 +36,16 @@ void TIdMappedPortTCP::ConnectStep(TIdPeerThread& thread) {
   client.NonBlocking = true;
   client.ConnectTimeout = ConnectTimeout;
   const int keepAliveIdle = KeepAliveIdle;  // the mapper may go once released
-  if (OnBeforeClientConnect) OnBeforeClientConnect(*this, thread, client);
+  if (OnBeforeClientConnect) OnBeforeClientConnect(*this, connection, client);
   // The connect may block for minutes (an unreachable host, a slow name
-  // lookup). From here on this step touches only the thread's own objects,
-  // so the mapper may be destroyed meanwhile.
-  thread.ReleaseServer();
+  // lookup). From here on this step touches only the connection's own
+  // objects, so the mapper may be destroyed meanwhile.
+  connection.ReleaseServer();
   // Ending the peers closes the client from the moment its socket exists,
   // which aborts a connect in progress; and a local client that leaves
   // while the remote does not answer ends the connect as failed.
-  thread.SetCompanion(&client);
-  client.ConnectWatch = &thread.PeerConnection()->Binding();
+  connection.SetCompanion(&client);
+  client.ConnectWatch = &connection.Connection().Binding();
   try {
     client.ConnectToHost();
   } catch (const EIdSocketError& e) {
@@ -133,10 +71,19 @@ void TIdMappedPortTCP::PrepareListeningSocket(TIdSocketHandle& binding) {
   if (KeepAliveIdle > 0) binding.SetKeepAlive(KeepAliveIdle);
 }
 
-bool TIdMappedPortTCP::ExecuteStep(TIdPeerThread& thread) {
-  thread.ReleaseServer();  // the relay waits without a time limit
-  auto& data = static_cast<TIdMappedPortTCPData&>(*thread.Attachment);
-  Relay(*thread.PeerConnection(), *data.RemoteClient, data);
+// The whole relay, in one step; the peer thread then ends the connection
+// as its end requires, unless a loop took the connection over.
+bool TIdMappedPortTCP::ExecuteStep(std::unique_ptr<ServedConnection>& connection) {
+  connection->ReleaseServer();  // the relay waits without a time limit
+  std::unique_ptr<RelayedConnection> relay = RelayedConnection::Start(*GlobalStack(), connection);
+  if (!relay) return true;
+  // Hooks may take their time: a relay with any never goes to a loop.
+  if (relay->Hooked()) {
+    relay->RelayHereToTheEnd();
+    return true;
+  }
+  if (relay->RelayWhileTalking()) return true;
+  RelayedConnection::PassToALoop(std::move(relay), connection);
   return true;
 }
 

@@ -1,25 +1,27 @@
 #pragma once
 // TIdMappedPortTCP: a TCP server that relays every accepted connection to
-// MappedHost:MappedPort. Each connection has its own peer thread: the
-// connect step opens the outbound connection, then the relay moves what
-// arrives on either side to the other until one side closes or resets.
+// MappedHost:MappedPort. A peer thread runs the connect step, which opens
+// the outbound connection; then the relay moves what arrives on either side
+// to the other until one side closes or resets.
 //
-// The relay adds no framing and no transformation. One execute step relays
-// the connection to its end (net/conn/relay_loop.h): served first by the
-// peer thread, then, while it lasts, by the relay loops shared by all
-// mappers as the peer thread waits.
+// The relay adds no framing and no transformation. The execute step serves
+// the relay's first exchanges on the peer thread; a connection that goes on
+// past them is passed to a relay loop (net/conn/relay_loops.h), which owns
+// it from then on and holds no thread for it, and its end runs on the work
+// pool (loop_relay.h). Connections whose bytes a hook must see stay on
+// their peer thread to the end.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "net/conn/tcp_client.h"
-#include "net/server/peer_thread.h"
 #include "net/server/tcp_server.h"
 
 namespace kestro {
 
 using TBeforeClientConnectEvent =
-    std::function<void(Component& sender, TIdPeerThread& thread, TIdTCPClient& client)>;
+    std::function<void(Component& sender, ServedConnection& connection, TIdTCPClient& client)>;
 
 class TIdMappedPortTCP : public TIdTCPServer {
  public:
@@ -41,9 +43,10 @@ class TIdMappedPortTCP : public TIdTCPServer {
 
   // Urgent bytes inline and keepalive, for every accepted socket at once.
   void PrepareListeningSocket(TIdSocketHandle& binding) override;
-  void ConnectStep(TIdPeerThread& thread) override;
-  // Always true: a mapper never needs an OnExecute handler.
-  bool ExecuteStep(TIdPeerThread& thread) override;
+  void ConnectStep(ServedConnection& connection) override;
+  // Relays the connection to its end, or passes it to a relay loop. Always
+  // true: a mapper never needs an OnExecute handler.
+  bool ExecuteStep(std::unique_ptr<ServedConnection>& connection) override;
 };
 
 }  // namespace kestro

@@ -1,18 +1,18 @@
 #pragma once
 // TIdMappedPortTCPData: what one relayed connection needs besides its
-// accepted connection. It hangs on the peer thread and goes with it, which
-// closes the outbound socket last.
+// accepted connection. It hangs on the connection and goes with it, after
+// the accepted socket, which closes the outbound socket last.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "net/conn/tcp_client.h"
-#include "net/server/id_thread.h"
+#include "net/server/served_connection.h"
 
 namespace kestro {
 
-class TIdMappedPortTCPData : public TIdThreadAttachment {
+class TIdMappedPortTCPData : public ConnectionRecord {
  public:
   std::unique_ptr<TIdTCPClient> RemoteClient;
   // Why the outbound connect failed, empty while it has not; OnDisconnect
@@ -26,5 +26,11 @@ class TIdMappedPortTCPData : public TIdThreadAttachment {
   std::int64_t FromClient = 0;
   std::int64_t ToClient = 0;
 };
+
+// The record of a mapper's connection; null before its connect step made
+// one (or for a connection of another server).
+inline const TIdMappedPortTCPData* MappedRecordOf(const ServedConnection& connection) {
+  return dynamic_cast<const TIdMappedPortTCPData*>(connection.Attachment.get());
+}
 
 }  // namespace kestro

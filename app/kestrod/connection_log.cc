@@ -20,13 +20,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One accepted connection. Touched only by the peer thread that serves it.
+// One accepted connection, touched by its handlers only, which run one after
+// another.
 struct Connection {
   std::string name;  // "CLIENT on MAPPING"
   Clock::time_point accepted;
 };
 
-// The log of one mapper, held by the mapper's handlers. A peer thread that
+// The log of one mapper, held by the mapper's handlers. A connection that
 // outlives the mapper (in a long connect) keeps what it logs itself.
 struct MapperLog {
   void Write(const std::string& line) const { lines->Write(Stream::kErr, line); }
@@ -34,16 +35,16 @@ struct MapperLog {
   std::string remote;  // "HOST:PORT"
   std::shared_ptr<LineSink> lines;
   Mutex mutex;
-  std::unordered_map<const TIdPeerThread*, std::shared_ptr<Connection>> open GUARDED_BY(mutex);
+  std::unordered_map<const ServedConnection*, std::shared_ptr<Connection>> open GUARDED_BY(mutex);
 
-  std::shared_ptr<Connection> Find(const TIdPeerThread& thread) EXCLUDES(mutex) {
+  std::shared_ptr<Connection> Find(const ServedConnection& served) EXCLUDES(mutex) {
     MutexLock lock(mutex);
-    const auto found = open.find(&thread);
+    const auto found = open.find(&served);
     return found == open.end() ? nullptr : found->second;
   }
-  std::shared_ptr<Connection> Take(const TIdPeerThread& thread) EXCLUDES(mutex) {
+  std::shared_ptr<Connection> Take(const ServedConnection& served) EXCLUDES(mutex) {
     MutexLock lock(mutex);
-    const auto found = open.find(&thread);
+    const auto found = open.find(&served);
     if (found == open.end()) return nullptr;
     std::shared_ptr<Connection> connection = std::move(found->second);
     open.erase(found);
@@ -51,38 +52,38 @@ struct MapperLog {
   }
 };
 
-void Accepted(MapperLog& log, TIdPeerThread& thread) {
-  TIdTCPServerConnection& peer = *thread.PeerConnection();
+void Accepted(MapperLog& log, ServedConnection& served) {
+  TIdTCPServerConnection& peer = served.Connection();
   auto connection = std::make_shared<Connection>();
   connection->name = EndpointText(peer.Binding().RemoteIP(), peer.Binding().RemotePort()) + " on " +
                      std::to_string(peer.Binding().Port()) + " -> " + log.remote;
   connection->accepted = Clock::now();
   {
     MutexLock lock(log.mutex);
-    log.open[&thread] = connection;
+    log.open[&served] = connection;
   }
   log.Write("accepted: " + connection->name);
 }
 
-void Connecting(const std::shared_ptr<MapperLog>& log, TIdPeerThread& thread,
+void Connecting(const std::shared_ptr<MapperLog>& log, ServedConnection& served,
                 TIdTCPClient& client) {
-  const std::shared_ptr<Connection> connection = log->Find(thread);
+  const std::shared_ptr<Connection> connection = log->Find(served);
   if (!connection) return;
-  // Fires on the peer thread after the mapper has let go of it, so the
-  // handler holds what it needs itself.
+  // Fires after the mapper's step has let go of its mapper, so the handler
+  // holds what it needs itself.
   client.OnConnected = [lines = log->lines, connection](TIdTCPClient&) {
     lines->Write(Stream::kErr, "connected: " + connection->name);
   };
 }
 
-void Ended(MapperLog& log, TIdPeerThread& thread) {
-  const std::shared_ptr<Connection> connection = log.Take(thread);
+void Ended(MapperLog& log, ServedConnection& served) {
+  const std::shared_ptr<Connection> connection = log.Take(served);
   if (!connection) return;
   // No record: the connection ended before its connect step, with nothing
   // relayed.
   std::int64_t fromClient = 0;
   std::int64_t toClient = 0;
-  if (const auto* data = dynamic_cast<const TIdMappedPortTCPData*>(thread.Attachment.get())) {
+  if (const TIdMappedPortTCPData* data = MappedRecordOf(served)) {
     if (!data->ConnectFailure.empty()) {
       log.Write("connect failed: " + connection->name + ": " + MessageLine(data->ConnectFailure));
     }
@@ -103,11 +104,15 @@ void AttachConnectionLog(TIdMappedPortTCP& mapper, std::shared_ptr<LineSink> lin
   auto log = std::make_shared<MapperLog>();
   log->remote = EndpointText(mapper.MappedHost, mapper.MappedPort);
   log->lines = std::move(lines);
-  AddHandler(mapper.OnConnect, [log](TIdPeerThread& thread) { Accepted(*log, thread); });
-  mapper.OnBeforeClientConnect = [log](Component&, TIdPeerThread& thread, TIdTCPClient& client) {
-    Connecting(log, thread, client);
-  };
-  AddHandler(mapper.OnDisconnect, [log](TIdPeerThread& thread) { Ended(*log, thread); });
+  AddHandler(mapper.OnConnect,
+             TIdServerThreadEvent([log](ServedConnection& served) { Accepted(*log, served); }));
+  AddHandler(
+      mapper.OnBeforeClientConnect,
+      TBeforeClientConnectEvent([log](Component&, ServedConnection& served, TIdTCPClient& client) {
+        Connecting(log, served, client);
+      }));
+  AddHandler(mapper.OnDisconnect,
+             TIdServerThreadEvent([log](ServedConnection& served) { Ended(*log, served); }));
 }
 
 }  // namespace kestro

@@ -18,24 +18,24 @@ class MapperCount {
   explicit MapperCount(std::shared_ptr<MappingCounters> counters)
       : counters_(std::move(counters)) {}
 
-  void Accepted(const TIdPeerThread& thread) EXCLUDES(mutex_) {
+  void Accepted(const ServedConnection& connection) EXCLUDES(mutex_) {
     {
       MutexLock lock(mutex_);
-      counted_.insert(&thread);
+      counted_.insert(&connection);
     }
     counters_->Accepted();
   }
 
-  void Ended(const TIdPeerThread& thread) EXCLUDES(mutex_) {
+  void Ended(const ServedConnection& connection) EXCLUDES(mutex_) {
     {
       MutexLock lock(mutex_);
       // A connection whose accept was not counted here ends uncounted, or
       // the open count would drift below the truth.
-      if (counted_.erase(&thread) == 0) return;
+      if (counted_.erase(&connection) == 0) return;
     }
     // No record: the connection ended before its connect step made one,
     // so nothing was relayed and nothing was connected.
-    const auto* record = dynamic_cast<const TIdMappedPortTCPData*>(thread.Attachment.get());
+    const TIdMappedPortTCPData* record = MappedRecordOf(connection);
     if (record == nullptr) {
       counters_->Ended(0, 0);
       return;
@@ -49,18 +49,20 @@ class MapperCount {
  private:
   const std::shared_ptr<MappingCounters> counters_;
   Mutex mutex_;
-  // The peer threads whose connection was counted as accepted and has not
-  // ended yet. A peer thread serves one connection at a time, and its
-  // OnConnect and OnDisconnect run on it.
-  std::unordered_set<const TIdPeerThread*> counted_ GUARDED_BY(mutex_);
+  // The connections counted as accepted that have not ended yet.
+  std::unordered_set<const ServedConnection*> counted_ GUARDED_BY(mutex_);
 };
 
 }  // namespace
 
 void AttachCounters(TIdMappedPortTCP& mapper, std::shared_ptr<MappingCounters> counters) {
   auto count = std::make_shared<MapperCount>(std::move(counters));
-  AddHandler(mapper.OnConnect, [count](TIdPeerThread& thread) { count->Accepted(thread); });
-  AddHandler(mapper.OnDisconnect, [count](TIdPeerThread& thread) { count->Ended(thread); });
+  AddHandler(mapper.OnConnect, TIdServerThreadEvent([count](ServedConnection& connection) {
+               count->Accepted(connection);
+             }));
+  AddHandler(mapper.OnDisconnect, TIdServerThreadEvent([count](ServedConnection& connection) {
+               count->Ended(connection);
+             }));
 }
 
 }  // namespace kestro

@@ -1,22 +1,22 @@
 #pragma once
-// Several handlers on one server event: the connection log and the counters
-// both follow every connection of a mapper.
+// Several handlers on one event of a server: the connection log and the
+// counters both follow every connection of a mapper.
 
+#include <functional>
 #include <utility>
-
-#include "net/server/tcp_server.h"
 
 namespace kestro {
 
 // Adds `handler` to `event`, to run after the handlers it has.
-inline void AddHandler(TIdServerThreadEvent& event, TIdServerThreadEvent handler) {
+template <typename... Args>
+void AddHandler(std::function<void(Args...)>& event, std::function<void(Args...)> handler) {
   if (!event) {
     event = std::move(handler);
     return;
   }
-  event = [first = std::move(event), then = std::move(handler)](TIdPeerThread& thread) {
-    first(thread);
-    then(thread);
+  event = [first = std::move(event), then = std::move(handler)](Args... args) {
+    first(args...);
+    then(args...);
   };
 }
 

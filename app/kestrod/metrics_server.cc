@@ -5,7 +5,6 @@
 
 #include "app/kestrod/message_line.h"
 #include "net/server/connection_gate.h"
-#include "net/server/peer_thread.h"
 #include "net/stack/endpoint_text.h"
 #include "net/stack/global_stack.h"
 #include "net/stack/stack.h"
@@ -19,8 +18,8 @@ MetricsServer::MetricsServer(std::shared_ptr<const ProgramCounters> counters, Sc
   server_.Gate = std::make_shared<ConnectionGate>(kConnectionsAtOnce);
   // The handler holds what it reads itself: the server may have gone by
   // the time a late peer thread returns from it.
-  server_.OnExecute = [counters = std::move(counters), limits](TIdPeerThread& thread) {
-    ServeScrape(*thread.PeerConnection(), *counters, limits);
+  server_.OnExecute = [counters = std::move(counters), limits](ServedConnection& connection) {
+    ServeScrape(connection.Connection(), *counters, limits);
   };
 }
 

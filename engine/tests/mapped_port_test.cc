@@ -72,7 +72,7 @@ int PortOf(TIdMappedPortTCP& mapper) {
 
 std::size_t PeerCount(TIdMappedPortTCP& mapper) {
   MutexLock lock(mapper.PeerThreads()->Lock());
-  return mapper.PeerThreads()->Threads().size();
+  return mapper.PeerThreads()->Connections().size();
 }
 
 // A stack that has no splice: the relay copies through its input buffer.
@@ -141,7 +141,7 @@ TEST_P(RelayPath, DataSentBeforeTheRemoteConnectionIsUpArrivesInOrder) {
   mapper->Bindings().AddBinding().SetIP("127.0.0.1");
   std::promise<void> sent;
   std::shared_future<void> mayConnect = sent.get_future().share();
-  mapper->OnBeforeClientConnect = [mayConnect](Component&, TIdPeerThread&, TIdTCPClient&) {
+  mapper->OnBeforeClientConnect = [mayConnect](Component&, ServedConnection&, TIdTCPClient&) {
     mayConnect.wait();
   };
   mapper->SetActive(true);
@@ -392,8 +392,8 @@ TEST(MappedPort, AcceptedSocketsCarryUrgentInlineAndKeepalive) {
   mapper->KeepAliveIdle = 30;
   mapper->Bindings().AddBinding().SetIP("127.0.0.1");
   std::promise<std::vector<int>> seen;
-  mapper->OnConnect = [&seen](TIdPeerThread& thread) {
-    const SocketLease socket = thread.PeerConnection()->Binding().Lease();
+  mapper->OnConnect = [&seen](ServedConnection& connection) {
+    const SocketLease socket = connection.Connection().Binding().Lease();
     std::vector<int> values;
     for (const auto& [level, option] : {std::pair{SOL_SOCKET, SO_OOBINLINE},
                                         {SOL_SOCKET, SO_KEEPALIVE},
@@ -421,8 +421,8 @@ TEST(MappedPort, RefusedRemoteClosesTheAcceptedConnectionAndKeepsServing) {
   mapper->Bindings().AddBinding().SetIP("127.0.0.1");
   std::atomic<int> connects{0};
   std::atomic<int> disconnects{0};
-  mapper->OnConnect = [&](TIdPeerThread&) { ++connects; };
-  mapper->OnDisconnect = [&](TIdPeerThread&) { ++disconnects; };
+  mapper->OnConnect = [&](ServedConnection&) { ++connects; };
+  mapper->OnDisconnect = [&](ServedConnection&) { ++disconnects; };
   mapper->SetActive(true);
 
   for (int round = 1; round <= 2; ++round) {
@@ -535,12 +535,12 @@ TEST(MappedPort, PeerThreadStuckConnectingOutlivesItsMapper) {
   }
 
   // The late peer holds the shared peer list until it is destroyed itself.
-  const std::shared_ptr<TIdPeerThreadList> list = mapper->PeerThreads();
+  const std::shared_ptr<PeerList> list = mapper->PeerThreads();
   mapper.reset();  // the peer is still connecting
   EXPECT_TRUE(client.ReadUntilClosed()) << "the local side is closed at once";
   {
     MutexLock lock(list->Lock());
-    EXPECT_EQ(list->Threads().size(), 1u) << "the peer is late";
+    EXPECT_EQ(list->Connections().size(), 1u) << "the peer is late";
     EXPECT_EQ(list->Server(), nullptr);
   }
 
@@ -552,7 +552,7 @@ TEST(MappedPort, PeerThreadStuckConnectingOutlivesItsMapper) {
   EXPECT_TRUE(Eventually([&] { return list.use_count() == 1; }, 60s))
       << "the late peer thread never ended";
   MutexLock lock(list->Lock());
-  EXPECT_TRUE(list->Threads().empty());
+  EXPECT_TRUE(list->Connections().empty());
 }
 
 // Connections to a host that never answers: each peer thread waits in its
@@ -585,11 +585,11 @@ TEST_F(UnansweredRemote, EndingTheMapperAbortsConnectsInProgress) {
   EXPECT_TRUE(Eventually([] {
     return testing::ThreadsBlockedIn(testing::kWaitCalls, {{1, 2}, {2, 0xffffffff}}) == 5;
   })) << "the peers never waited in their connects";
-  const std::shared_ptr<TIdPeerThreadList> list = mapper_->PeerThreads();
+  const std::shared_ptr<PeerList> list = mapper_->PeerThreads();
   mapper_.reset();
   {
     MutexLock lock(list->Lock());
-    EXPECT_TRUE(list->Threads().empty()) << "peers were still connecting when the wait gave up";
+    EXPECT_TRUE(list->Connections().empty()) << "peers were still connecting when the wait gave up";
   }
   for (auto& client : clients) EXPECT_TRUE(client->ReadUntilClosed());
   EXPECT_TRUE(Eventually([&] { return list.use_count() == 1; }));
@@ -682,7 +682,7 @@ TEST(MappedPort, RelayBlockedOnASilentRemoteEndsWithTheMapper) {
   });
   auto mapper = StartMapper(remote.Port());
   mapper->TerminateWaitTime = 250;
-  const std::shared_ptr<TIdPeerThreadList> list = mapper->PeerThreads();
+  const std::shared_ptr<PeerList> list = mapper->PeerThreads();
   RawClient client(PortOf(*mapper));
   const std::string chunk(1 << 20, 'f');
   // The relay fills the remote's buffers and waits to write more: it takes

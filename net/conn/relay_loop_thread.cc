@@ -9,58 +9,59 @@
 
 namespace kestro {
 
-// A session while the loop may touch it, on the frame of the thread that
-// handed it. Both threads touch the session only under `mutex`.
+// A job while the loop holds it. It is the loop's from the moment it is
+// handed in: the set's entries name it (the system hands their address
+// back with each event), and Finish, the one place where it goes, takes it
+// back into a unique_ptr. The handing thread holds `mutex` while it adds
+// the sockets, so no event is served before the job is fully watched.
 struct RelayLoopThread::Watch {
   enum class Stage {
-    kWatched,    // its events are served
-    kRefused,    // a socket could not be watched: the loop only lets go
-    kOver,       // served to its end
-    kServeHere,  // let go unfinished, after kRefused
+    kWatched,  // its events are served
+    kRefused,  // a socket could not be watched: the loop only lets go
+    kOver,     // served to its end
   };
 
-  explicit Watch(RelaySession& relay) : session(relay) {}
+  explicit Watch(std::unique_ptr<RelayJob> handed)
+      : job(std::move(handed)), session(job->Session()) {}
 
+  std::unique_ptr<RelayJob> job;
   RelaySession& session;
   std::array<Entry, 2> entries{Entry{this, RelaySide::kLocal}, Entry{this, RelaySide::kRemote}};
   RelaySession::Watches watched{0, 0};  // the events each socket is watched for
   Mutex mutex;
-  CondVar changed;
   Stage stage GUARDED_BY(mutex) = Stage::kWatched;
 };
 
-RelayLoopThread::Outcome RelayLoopThread::Serve(RelaySession& session) {
+std::unique_ptr<RelayJob> RelayLoopThread::Serve(std::unique_ptr<RelayJob> job) {
   Set* set = Enter();
-  if (set == nullptr) return Outcome::kServeHere;
-  Watch watch(session);
-  MutexLock lock(watch.mutex);
-  watch.watched = session.WantedEvents();
-  for (const Entry& entry : watch.entries) {
+  if (set == nullptr) return job;
+  auto* watch = new Watch(std::move(job));  // the loop's from here on, see Watch
+  MutexLock lock(watch->mutex);
+  watch->watched = watch->session.WantedEvents();
+  for (const Entry& entry : watch->entries) {
     const auto index = static_cast<std::size_t>(entry.side);
-    if (set->Add(session.Fd(entry.side), watch.watched[index], watch.entries[index]) != 0) {
+    if (set->Add(watch->session.Fd(entry.side), watch->watched[index], watch->entries[index]) !=
+        0) {
       // The system is out of room for watches (ENOSPC, ENOMEM). A socket
       // watched already may have an event on its way, so only the loop
-      // may let go of the session: it is queued for that, and its events
-      // are served no more.
-      watch.stage = Watch::Stage::kRefused;
+      // may let go of the job: it is queued for that, and its events are
+      // served no more.
+      watch->stage = Watch::Stage::kRefused;
       MutexLock loopLock(mutex_);
-      handedBack_.push_back(&watch);
+      refused_.push_back(watch);
       set->Wake();
       break;
     }
   }
-  watch.changed.Wait(watch.mutex, [&watch]() REQUIRES(watch.mutex) {
-    return watch.stage == Watch::Stage::kOver || watch.stage == Watch::Stage::kServeHere;
-  });
-  return watch.stage == Watch::Stage::kOver ? Outcome::kOver : Outcome::kServeHere;
+  return nullptr;
 }
 
 RelayLoopThread::Set* RelayLoopThread::Enter() {
   MutexLock lock(mutex_);
   if (!running_ && !Start()) return nullptr;
   // Counted in under the lock that the loop's idle end takes: the loop
-  // cannot end, and close its set, while a session is on its way to it.
-  sessions_.fetch_add(1, std::memory_order_relaxed);
+  // cannot end, and close its set, while a job is on its way to it.
+  jobs_.fetch_add(1, std::memory_order_relaxed);
   return set_.get();
 }
 
@@ -89,29 +90,29 @@ void RelayLoopThread::Run(Set* set) {
     if (count == 0) {
       if (!EndIfIdle()) continue;
       // The pipes the relays left in the pool go too; closed after the
-      // loop's lock, which threads handing sessions need.
+      // loop's lock, which threads handing jobs need.
       RelayPipe::ReleaseIdle();
       return;  // touches nothing of this object any more
     }
     for (const Set::Event& event : std::span(events).first(static_cast<std::size_t>(count))) {
       if (event.entry == nullptr) {
-        TakeHandedBack(finished);
+        TakeRefused(finished);
       } else if (Served(*event.entry->watch, event, *set)) {
         finished.push_back(event.entry->watch);
       }
     }
     // Only after the batch: a later event of the same batch may name a
-    // session, whose frame is gone once its thread has been told.
-    for (Watch* watch : finished) Finish(*watch, *set);
-    sessions_.fetch_sub(finished.size(), std::memory_order_relaxed);
+    // job, which is gone once it is given back.
+    for (Watch* watch : finished) Finish(watch, *set);
+    jobs_.fetch_sub(finished.size(), std::memory_order_relaxed);
     finished.clear();
   }
 }
 
 bool RelayLoopThread::EndIfIdle() {
   MutexLock lock(mutex_);
-  // Sessions are counted in under this lock: none is on its way to the set.
-  if (sessions_.load(std::memory_order_relaxed) != 0) return false;
+  // Jobs are counted in under this lock: none is on its way to the set.
+  if (jobs_.load(std::memory_order_relaxed) != 0) return false;
   running_ = false;
   set_.reset();
   return true;
@@ -131,12 +132,12 @@ bool RelayLoopThread::Served(Watch& watch, const Set::Event& event, Set& set) {
   return false;
 }
 
-void RelayLoopThread::TakeHandedBack(std::vector<Watch*>& finished) {
-  loopThread_.Check("RelayLoopThread::TakeHandedBack");
+void RelayLoopThread::TakeRefused(std::vector<Watch*>& finished) {
+  loopThread_.Check("RelayLoopThread::TakeRefused");
   std::vector<Watch*> taken;
   {
     MutexLock lock(mutex_);
-    taken.swap(handedBack_);
+    taken.swap(refused_);
   }
   finished.insert(finished.end(), taken.begin(), taken.end());
 }
@@ -148,21 +149,24 @@ void RelayLoopThread::UpdateInterest(Watch& watch, Set& set) {
   for (const Entry& entry : watch.entries) {
     const auto index = static_cast<std::size_t>(entry.side);
     if (wanted[index] == watch.watched[index]) continue;
-    // Cannot fail for a watched socket that its owner keeps open.
+    // Cannot fail for a watched socket whose job keeps it open.
     set.Modify(watch.session.Fd(entry.side), wanted[index], watch.entries[index]);
   }
   watch.watched = wanted;
 }
 
-void RelayLoopThread::Finish(Watch& watch, Set& set) {
+void RelayLoopThread::Finish(Watch* finished, Set& set) {
   loopThread_.Check("RelayLoopThread::Finish");
+  const std::unique_ptr<Watch> watch(finished);  // see Watch
   // A socket that was never watched is not there: nothing to undo.
-  for (RelaySide side : kRelaySides) set.Remove(watch.session.Fd(side));
-  // Told under the lock: the waiter cannot return, and take the session
-  // with it, before this thread is done with the lock.
-  MutexLock lock(watch.mutex);
-  if (watch.stage == Watch::Stage::kRefused) watch.stage = Watch::Stage::kServeHere;
-  watch.changed.NotifyOne();
+  for (RelaySide side : kRelaySides) set.Remove(watch->session.Fd(side));
+  RelayJob::LetGo how = RelayJob::LetGo::kOver;
+  {
+    // A refused job may still be in its handing thread's hands.
+    MutexLock lock(watch->mutex);
+    if (watch->stage == Watch::Stage::kRefused) how = RelayJob::LetGo::kServeElsewhere;
+  }
+  RelayJob::GiveBack(std::move(watch->job), how);
 }
 
 }  // namespace kestro

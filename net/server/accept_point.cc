@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 
 #include <array>
+#include <chrono>
 
 namespace kestro {
 
@@ -32,15 +33,47 @@ AcceptPoint::AcceptPoint(std::unique_ptr<Set> set, const std::vector<SocketLease
   for (const SocketLease& socket : listening) listening_.push_back(Listening{socket});
 }
 
-AcceptPoint::Wait AcceptPoint::Next(int timeoutMs, Listening*& ready) {
+AcceptPoint::Wait AcceptPoint::Next(Waiter waiter, int timeoutMs, Listening*& ready) {
+  if (waiter == Waiter::kListener && !StepAsideForFollowers(timeoutMs)) {
+    return Stopped() ? Wait::kStopped : Wait::kIdle;
+  }
   // One event at a time: a waiter told of two sockets would hold the second
   // one back from everybody else.
   std::array<Set::Event, 1> event;
+  if (waiter == Waiter::kFollower) FollowerWaits();
   const int count = set_->Wait(event, timeoutMs);
+  if (waiter == Waiter::kFollower) FollowerWaited();
   if (Stopped()) return Wait::kStopped;
   if (count == 0 || event[0].entry == nullptr) return Wait::kIdle;
   ready = event[0].entry;
   return Wait::kReady;
+}
+
+bool AcceptPoint::StepAsideForFollowers(int timeoutMs) {
+  MutexLock lock(mutex_);
+  if (waiting_ == 0) return !stopped_;
+  listenerAside_ = true;
+  const bool none =
+      noFollowerWaits_.WaitFor(mutex_, std::chrono::milliseconds(timeoutMs),
+                               [this]() REQUIRES(mutex_) { return waiting_ == 0 || stopped_; });
+  listenerAside_ = false;
+  return none && !stopped_;
+}
+
+void AcceptPoint::FollowerWaits() {
+  MutexLock lock(mutex_);
+  ++waiting_;
+}
+
+void AcceptPoint::FollowerWaited() {
+  MutexLock lock(mutex_);
+  // Woken only when it stepped aside: a listener in its wait stays there.
+  if (--waiting_ == 0 && listenerAside_) noFollowerWaits_.NotifyOne();
+}
+
+std::size_t AcceptPoint::WaitingFollowers() const {
+  MutexLock lock(mutex_);
+  return waiting_;
 }
 
 void AcceptPoint::Rearm(Listening& listening) {
@@ -54,6 +87,7 @@ void AcceptPoint::Stop() {
   if (!stopped_) {
     stopped_ = true;
     set_->Wake();
+    noFollowerWaits_.NotifyAll();
   }
   // Seats are waited for too: a follower holds the listening sockets open
   // (and so their ports bound) for as long as it holds its seat.

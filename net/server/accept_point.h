@@ -2,13 +2,15 @@
 // AcceptPoint: where the threads of one server wait for new connections
 // together: its listener and its followers.
 //
-// Follower: a peer thread that has finished its connection and waits here
-// for its server's next one, to accept and serve it itself; a steady stream
-// of connections then costs one wake-up each instead of a wake-up of the
-// listener and another of the thread it hands the connection to. The system
-// wakes one waiter per connection, the one that started waiting last, so
-// the listener, which waits longest, takes a connection only when no
-// follower waits, and hands it to a thread of the manager.
+// Follower: a peer thread that has finished its connection (or passed it on
+// to a relay loop) and waits here for its server's next one, to accept and
+// serve it itself; a steady stream of connections then costs one wake-up
+// each instead of a wake-up of the listener and another of the thread it
+// hands the connection to. So the listener stays out of the wait while a
+// follower waits, and takes connections only while none does (all are
+// serving, or none has come yet), handing each to a thread of the manager.
+// A listener that is already waiting when a follower comes is left to its
+// wait: the system wakes the waiter that started waiting last.
 //
 // Every listening socket is watched one-shot: the waiter that is told of a
 // socket has it to itself until Rearm, after its accept, so no two threads
@@ -46,9 +48,12 @@ class AcceptPoint {
   AcceptPoint& operator=(const AcceptPoint&) = delete;
 
   enum class Wait { kReady, kIdle, kStopped };
+  enum class Waiter { kListener, kFollower };
   // Waits up to `timeoutMs` for a connection. With kReady, `ready` is the
-  // socket to accept on, which is watched by nobody until Rearm.
-  Wait Next(int timeoutMs, Listening*& ready);
+  // socket to accept on, which is watched by nobody until Rearm. The
+  // listener waits for followers to stop waiting first, within the same
+  // time.
+  Wait Next(Waiter waiter, int timeoutMs, Listening*& ready);
   void Rearm(Listening& listening);
 
   // A waiter's time with the socket it was told of: rearms it when it ends,
@@ -82,8 +87,25 @@ class AcceptPoint {
   // alone.
   bool EnterAccept();
   void LeaveAccept();
+  // A follower's accept, from EnterAccept to LeaveAccept.
+  class Accepting {
+   public:
+    explicit Accepting(AcceptPoint& point) : point_(point), entered_(point.EnterAccept()) {}
+    ~Accepting() {
+      if (entered_) point_.LeaveAccept();
+    }
+    Accepting(const Accepting&) = delete;
+    Accepting& operator=(const Accepting&) = delete;
+    bool Entered() const { return entered_; }
+
+   private:
+    AcceptPoint& point_;
+    const bool entered_;
+  };
 
   std::size_t FollowerCount() const;
+  // Followers in a wait right now.
+  std::size_t WaitingFollowers() const;
 
   // Seat: a follower's right to wait here, one of kMaxFollowers; given back
   // when destroyed.
@@ -107,6 +129,11 @@ class AcceptPoint {
 
   AcceptPoint(std::unique_ptr<Set> set, const std::vector<SocketLease>& listening);
   void LeaveFollowers();
+  // The listener's part of Next before its wait; false when the time ran
+  // out or the point stopped while followers waited.
+  bool StepAsideForFollowers(int timeoutMs);
+  void FollowerWaits();
+  void FollowerWaited();
 
   // Declared before the set, which goes first: an entry outlives its place
   // in the set.
@@ -114,9 +141,12 @@ class AcceptPoint {
   const std::unique_ptr<Set> set_;    // woken for good by Stop
   mutable Mutex mutex_;
   CondVar left_;  // an accept or a seat was given back
+  CondVar noFollowerWaits_;
   bool stopped_ GUARDED_BY(mutex_) = false;
   int accepting_ GUARDED_BY(mutex_) = 0;
   std::size_t followers_ GUARDED_BY(mutex_) = 0;
+  std::size_t waiting_ GUARDED_BY(mutex_) = 0;  // followers in Next
+  bool listenerAside_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kestro

@@ -41,10 +41,13 @@ void TIdListenerThread::WorkStep() {
     if (!gate->WaitForPlace(std::chrono::milliseconds(AcceptPollTime), stop)) return;
   }
   if (point_) {
-    // Followers of this server wait at the same point and are woken first;
-    // the listener takes what comes while none waits.
+    // Followers of this server wait at the same point; the listener takes
+    // what comes while none waits.
     AcceptPoint::Listening* ready = nullptr;
-    if (point_->Next(AcceptPollTime, ready) != AcceptPoint::Wait::kReady) return;
+    if (point_->Next(AcceptPoint::Waiter::kListener, AcceptPollTime, ready) !=
+        AcceptPoint::Wait::kReady) {
+      return;
+    }
     // Rearmed on every path, a failure that ends the listener included: the
     // followers go on serving the port.
     const AcceptPoint::Turn turn(*point_, *ready);

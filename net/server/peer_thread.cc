@@ -10,134 +10,107 @@
 
 namespace kestro {
 
-namespace {
-
-// Runs one server step with the server pinned; false when there is no
-// server any more.
-template <typename Step>
-bool WithServer(TIdPeerThreadList& list, ServerPin*& current, Step step) {
-  ServerPin pin(list);
-  if (pin.Server() == nullptr) return false;
-  current = &pin;
-  struct Clear {
-    ServerPin*& current;
-    ~Clear() { current = nullptr; }
-  } clear{current};
-  step(*pin.Server());
-  return true;
-}
-
-}  // namespace
-
 TIdPeerThread::TIdPeerThread(bool createHalted) : TIdThread(createHalted) {}
 
-// A connection still attached here was never handed to WindUpStep (the
-// thread was destroyed without running); it belongs to the server then.
+// A connection still held here was never ended (the thread was destroyed
+// without running): it goes with the thread, leaving its server's list.
 TIdPeerThread::~TIdPeerThread() = default;
 
-void TIdPeerThread::ListWith(std::shared_ptr<TIdPeerThreadList> list,
+TIdTCPServerConnection* TIdPeerThread::PeerConnection() const {
+  return served_ ? &served_->Connection() : nullptr;
+}
+
+void TIdPeerThread::ListWith(std::shared_ptr<PeerList> list,
                              std::unique_ptr<TIdTCPServerConnection> connection) {
-  list_ = std::move(list);
-  MutexLock lock(list_->Lock());
-  list_->Threads().push_back(this);
-  peerConnection_ = connection.release();  // its server's until WindUpStep
+  list_ = list;
+  served_ = ServedConnection::Listed(std::move(list), std::move(connection), this);
 }
 
-void TIdPeerThread::SetCompanion(TIdTCPConnection* companion) {
-  MutexLock lock(list_->Lock());
-  companion_ = companion;
-}
-
-void TIdPeerThread::CloseConnections() {
-  list_->Lock().AssertHeld();  // by the caller, through its server's pointer to the list
-  if (peerConnection_ != nullptr) peerConnection_->CloseAndNotify();
-  if (companion_ != nullptr) companion_->CloseAndNotify();
-}
-
-void TIdPeerThread::ReleaseServer() {
-  if (currentPin_ != nullptr) currentPin_->Release();
-}
-
-// WindUpStep has already let go of the connection, the companion and the
-// pin; what is left is the server's peer list.
+// The connection has ended already; what is left is the server's peer list.
 void TIdPeerThread::ResetForReuse() {
-  TIdThread::ResetForReuse();  // the Attachment first: it may close a socket
+  TIdThread::ResetForReuse();
   followerSeat_.reset();
   list_.reset();
 }
 
 void TIdPeerThread::SetUpStep() {
+  const ServerStep step(*served_);
   // Without a server there is nothing to serve: stop before the first step.
-  if (!WithServer(*list_, currentPin_, [this](TIdTCPServer& s) { s.ConnectStep(*this); })) Halt();
+  if (step.Server() == nullptr) {
+    Halt();
+    return;
+  }
+  step.Server()->ConnectStep(*served_);
 }
 
 void TIdPeerThread::WorkStep() {
   try {
-    const bool served = WithServer(*list_, currentPin_, [this](TIdTCPServer& s) {
-      if (!s.ExecuteStep(*this)) throw EIdNoExecuteSpecified();
-    });
-    if (!served) peerConnection_->CloseConnection();
+    bool stepped = false;
+    {
+      const ServerStep step(*served_);
+      if (TIdTCPServer* server = step.Server()) {
+        if (!server->ExecuteStep(served_)) throw EIdNoExecuteSpecified();
+        stepped = true;
+      }
+    }
+    if (served_ && !stepped) served_->Connection().CloseConnection();
   } catch (const EIdSocketError& e) {
     // An aborted or reset connection ends here, and so does one whose peer
     // stopped answering (keepalive or retransmissions timed out); other
     // socket errors are left to the connected test below.
-    if (e.ErrorNumber() == kErrConnAborted || e.ErrorNumber() == kErrConnReset ||
-        e.ErrorNumber() == kErrTimedOut) {
-      peerConnection_->CloseConnection();
+    if (served_ && (e.ErrorNumber() == kErrConnAborted || e.ErrorNumber() == kErrConnReset ||
+                    e.ErrorNumber() == kErrTimedOut)) {
+      served_->Connection().CloseConnection();
     }
   } catch (const EIdClosedSocket&) {
     // Dropped: the connected test below decides.
   }
-  if (!peerConnection_->IsConnected()) Halt();
+  // A connection taken over by its step is served on without this thread.
+  if (!served_ || !served_->Connection().IsConnected()) Halt();
 }
 
 void TIdPeerThread::WindUpStep() {
-  // A failing disconnect step must not keep the thread from leaving: the
-  // clean-up runs, then the failure goes on to end the thread.
-  std::exception_ptr failure;
-  try {
-    WithServer(*list_, currentPin_, [this](TIdTCPServer& s) { s.DisconnectStep(*this); });
-  } catch (...) {
-    failure = std::current_exception();
-  }
-
-  std::unique_ptr<TIdTCPServerConnection> connection;
-  {
+  if (!served_) {
+    // Its step took the connection over: only the thread is given back.
     MutexLock lock(list_->Lock());
-    companion_ = nullptr;
-    TIdTCPServer* server = list_->Server();
-    if (TIdThreadMgr* manager = list_->ThreadMgr()) {
-      manager->GiveBackThread(this);  // from this thread: it parks or destroys itself when done
-      // Only after a clean end: a failure is left to end the thread.
-      const std::chrono::milliseconds followOnTime = manager->FollowOnTime();
-      if (!failure && server != nullptr && followOnTime > std::chrono::milliseconds::zero()) {
-        followerSeat_ = server->TakeFollowerSeat();
-        followOnTime_ = followOnTime;
-      }
-    } else {
-      SetDestroyWhenDone(true);  // the manager is gone; nobody else will
-    }
-    list_->Remove(this);
-    // The server gives the connection up, and this thread alone owns it; a
-    // late peer's connection was given up by the server already.
-    if (peerConnection_ != nullptr && server != nullptr) server->RemoveComponent(peerConnection_);
-    connection.reset(peerConnection_);
-    peerConnection_ = nullptr;
+    GiveBack(*list_, StepsEnded::kCleanly);
+    return;
   }
-  connection.reset();  // closes the accepted socket if still open
+  const std::exception_ptr failure =
+      EndConnection(std::move(served_), [this](PeerList& list, StepsEnded how)
+                                            REQUIRES(list.Lock()) { GiveBack(list, how); });
+  // A failing disconnect step ends the thread, after the clean-up.
   if (failure) std::rethrow_exception(failure);
+}
+
+void TIdPeerThread::GiveBack(PeerList& list, StepsEnded how) {
+  TIdThreadMgr* manager = list.ThreadMgr();
+  if (manager == nullptr) {
+    SetDestroyWhenDone(true);  // the manager is gone; nobody else will
+    return;
+  }
+  manager->GiveBackThread(this);  // from this thread: it parks or destroys itself when done
+  // Only after a clean end: a failure is left to end the thread.
+  const std::chrono::milliseconds followOnTime = manager->FollowOnTime();
+  TIdTCPServer* server = list.Server();
+  if (how == StepsEnded::kCleanly && server != nullptr &&
+      followOnTime > std::chrono::milliseconds::zero()) {
+    followerSeat_ = server->TakeFollowerSeat();
+    followOnTime_ = followOnTime;
+  }
 }
 
 bool TIdPeerThread::FollowOn() {
   const std::unique_ptr<AcceptPoint::Seat> seat = std::move(followerSeat_);
   if (!seat) return false;
   // Nothing of the last connection is kept while waiting for the next. No
-  // other thread can reach this one now: it is off its manager's and its
-  // server's lists.
+  // other thread can reach this one now: it is off its manager's list, and
+  // serves no connection.
   ResumeForNextWork();
   AcceptPoint& point = seat->Point();
   AcceptPoint::Listening* ready = nullptr;
-  switch (point.Next(static_cast<int>(followOnTime_.count()), ready)) {
+  switch (
+      point.Next(AcceptPoint::Waiter::kFollower, static_cast<int>(followOnTime_.count()), ready)) {
     case AcceptPoint::Wait::kReady:
       break;
     case AcceptPoint::Wait::kIdle:
@@ -149,11 +122,8 @@ bool TIdPeerThread::FollowOn() {
       return false;  // the server stops: it parks, ready for any server
   }
   // The server stays active until this thread leaves the accept.
-  if (!point.EnterAccept()) return false;
-  struct Leave {
-    AcceptPoint& point;
-    ~Leave() { point.LeaveAccept(); }
-  } leave{point};
+  const AcceptPoint::Accepting accepting(point);
+  if (!accepting.Entered()) return false;
   // Whatever happens, the next connection is someone else's to take.
   const AcceptPoint::Turn turn(point, *ready);
   try {

@@ -1,19 +1,21 @@
 #pragma once
-// TIdPeerThread: serves one accepted connection. Connect step once, execute
-// step while the connection is open, disconnect step once; then it gives
-// itself back, leaves its server's list and destroys the connection. It may
-// then follow on: take its server's next connection itself and serve it the
-// same way (see accept_point.h); otherwise it parks or destroys itself. It
-// reaches its server only through the shared peer list (see
-// peer_thread_list.h), so it may safely outlive the server.
+// TIdPeerThread: runs the steps of one accepted connection at a time:
+// connect step once, execute step while the connection is open; then it
+// ends the connection (see EndConnection) and gives itself back. An execute
+// step may take the connection over instead, to relay it without a thread
+// (see PassOn): the thread is then free at once. Either way it may then
+// follow on: take its server's next connection itself and serve it the same
+// way (see accept_point.h); otherwise it parks or destroys itself. It
+// reaches its server only through the connection's peer list (see
+// peer_list.h), so it may safely outlive the server.
 
 #include <chrono>
 #include <memory>
 
 #include "net/server/accept_point.h"
 #include "net/server/id_thread.h"
-#include "net/server/peer_thread_list.h"
-#include "net/server/server_connection.h"
+#include "net/server/peer_list.h"
+#include "net/server/served_connection.h"
 
 namespace kestro {
 
@@ -22,34 +24,17 @@ class TIdPeerThread : public TIdThread {
   explicit TIdPeerThread(bool createHalted);
   ~TIdPeerThread() override;
 
-  // The accepted connection this thread serves; null between connections.
-  // It is owned by its server component until this thread destroys it in
-  // WindUpStep (the component model's owner rule).
-  TIdTCPServerConnection* PeerConnection() const { return peerConnection_; }
+  // The connection this thread serves; null between connections and once
+  // a step has taken it over.
+  TIdTCPServerConnection* PeerConnection() const;
+  ServedConnection* Served() const { return served_.get(); }
 
-  // Lists this thread on `list`, its server's peer list, as the one that
-  // serves `connection`: from then on ending the server's peers reaches it.
-  // Called by the listener before it launches the thread, and by the thread
-  // itself when it took the connection as a follower. On a failure (no
-  // memory) the connection is closed and the thread is not listed.
-  void ListWith(std::shared_ptr<TIdPeerThreadList> list,
-                std::unique_ptr<TIdTCPServerConnection> connection);
-
-  // Companion: a second connection that serves the same peer (the port
-  // mapper's outbound connection). Ending the peers closes it along with
-  // the peer connection, so a step blocked on it (a write to a remote side
-  // that does not read) ends too. Set and cleared by this thread; the
-  // connection must stay alive until it is cleared, which WindUpStep does.
-  void SetCompanion(TIdTCPConnection* companion);
-
-  // Closes the peer connection and the companion from another thread that
-  // holds the peer list's lock.
-  void CloseConnections();
-
-  // Called by a server step that will not touch its server again before it
-  // returns (it is about to block in a connect or a relay wait): the server
-  // may then be destroyed while the step goes on.
-  void ReleaseServer();
+  // Lists `connection` on `list`, its server's peer list, as served by this
+  // thread: from then on ending the server's peers reaches it. Called by
+  // the listener before it launches the thread, and by the thread itself
+  // when it took the connection as a follower. On a failure (no memory)
+  // the connection is closed and nothing is listed.
+  void ListWith(std::shared_ptr<PeerList> list, std::unique_ptr<TIdTCPServerConnection> connection);
 
  protected:
   // Lets go of the server's peer list too: a parked thread holds nothing of
@@ -64,16 +49,17 @@ class TIdPeerThread : public TIdThread {
   bool FollowOn() override;
 
  private:
+  // Gives this thread back to its manager, with the peer list's lock held;
+  // after a clean end it may take a seat as a follower first.
+  void GiveBack(PeerList& list, StepsEnded how) REQUIRES(list.Lock());
   // Accepts on `listening` and takes the connection; false when there was
   // none or it went elsewhere.
   bool TakeConnection(int listening);
 
-  // Changed only by this thread, or before it runs, and then under the peer
-  // list's lock: this thread reads it freely, any other under that lock.
-  TIdTCPServerConnection* peerConnection_ = nullptr;
-  TIdTCPConnection* companion_ GUARDED_BY(list_->Lock()) = nullptr;
-  std::shared_ptr<TIdPeerThreadList> list_;
-  ServerPin* currentPin_ = nullptr;  // the pin of the step in progress
+  std::unique_ptr<ServedConnection> served_;
+  // The peer list of the server it serves or last served: the way back to
+  // that server for following on.
+  std::shared_ptr<PeerList> list_;
   // Taken at the end of a connection when the thread may follow on.
   std::unique_ptr<AcceptPoint::Seat> followerSeat_;
   std::chrono::milliseconds followOnTime_{0};

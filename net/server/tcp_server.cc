@@ -29,7 +29,7 @@ TIdTCPServer::TIdTCPServer(Component* owner)
     : TIdComponent(owner),
       ThreadKind(ThreadKindOf<TIdPeerThread>()),
       bindings_(std::make_unique<TIdSocketHandles>()),
-      peerThreads_(std::make_shared<TIdPeerThreadList>(this)) {}
+      peerThreads_(std::make_shared<PeerList>(this)) {}
 
 TIdTCPServer::~TIdTCPServer() {
   StopServing();
@@ -44,19 +44,22 @@ void TIdTCPServer::StopServing() {
   if (!peerDeadline_) peerDeadline_ = PeerDeadline();
   SetActive(false);
   EndAllPeers();
-  // Peers still running now are late: each takes its connection over, and
-  // from now on they find no server.
+  // Connections still open now are late: each owner keeps its connection
+  // object, which the server gives up, and from now on they find no
+  // server.
   {
     MutexLock lock(peerThreads_->Lock());
-    // A manager set from outside may go before a late peer ends, so such a
-    // peer destroys itself instead of giving itself back. It leaves the
-    // manager's list now, while both are sure to exist: a manager shared by
-    // every mapping lives as long as the program, and an entry left behind
-    // would outlive the thread it names.
+    // A manager set from outside may go before a late peer thread ends, so
+    // such a thread destroys itself instead of giving itself back. It
+    // leaves the manager's list now, while both are sure to exist: a
+    // manager shared by every mapping lives as long as the program, and an
+    // entry left behind would outlive the thread it names.
     TIdThreadMgr* manager = peerThreads_->ThreadMgr();
-    for (TIdPeerThread* peer : peerThreads_->Threads()) {
-      if (peer->PeerConnection() != nullptr) RemoveComponent(peer->PeerConnection());
-      if (manager != nullptr) manager->ForgetThread(peer);
+    for (ServedConnection* late : peerThreads_->Connections()) {
+      RemoveComponent(&late->Connection());
+      if (manager != nullptr && late->ServingThread() != nullptr) {
+        manager->ForgetThread(late->ServingThread());
+      }
     }
     peerThreads_->SetThreadMgr(nullptr);
   }
@@ -203,7 +206,7 @@ void TIdTCPServer::DropThreadMgr() {
 
 void TIdTCPServer::CloseAllPeerConnections() {
   MutexLock lock(peerThreads_->Lock());
-  for (TIdPeerThread* peer : peerThreads_->Threads()) peer->CloseConnections();
+  for (ServedConnection* connection : peerThreads_->Connections()) connection->CloseConnections();
 }
 
 TIdTCPServer::Clock::time_point TIdTCPServer::PeerDeadline() const {
@@ -247,17 +250,17 @@ void TIdTCPServer::Notification(Component* component, Operation operation) {
   }
 }
 
-void TIdTCPServer::ConnectStep(TIdPeerThread& thread) {
-  if (OnConnect) OnConnect(thread);
+void TIdTCPServer::ConnectStep(ServedConnection& connection) {
+  if (OnConnect) OnConnect(connection);
 }
 
-void TIdTCPServer::DisconnectStep(TIdPeerThread& thread) {
-  if (OnDisconnect) OnDisconnect(thread);
+void TIdTCPServer::DisconnectStep(ServedConnection& connection) {
+  if (OnDisconnect) OnDisconnect(connection);
 }
 
-bool TIdTCPServer::ExecuteStep(TIdPeerThread& thread) {
+bool TIdTCPServer::ExecuteStep(std::unique_ptr<ServedConnection>& connection) {
   if (!OnExecute) return false;
-  OnExecute(thread);
+  OnExecute(*connection);
   return true;
 }
 

@@ -26,7 +26,8 @@
 #include "net/server/accept_point.h"
 #include "net/server/client_admission.h"
 #include "net/server/connection_gate.h"
-#include "net/server/peer_thread_list.h"
+#include "net/server/peer_list.h"
+#include "net/server/served_connection.h"
 #include "net/server/thread_mgr.h"
 #include "net/stack/socket_handle.h"
 #include "platform/mutex.h"
@@ -34,9 +35,10 @@
 namespace kestro {
 
 class TIdListenerThread;
-class TIdPeerThread;
 
-using TIdServerThreadEvent = std::function<void(TIdPeerThread& thread)>;
+// A server's events get the connection they concern; they run on the thread
+// that serves its steps.
+using TIdServerThreadEvent = std::function<void(ServedConnection& connection)>;
 
 class TIdTCPServer : public TIdComponent {
  public:
@@ -81,18 +83,22 @@ class TIdTCPServer : public TIdComponent {
   int TerminateWaitTime = 5000;  // ms
   int AcceptPollTime = 1000;     // ms one listener wait lasts at most
 
-  // The steps, called on the peer thread.
-  virtual void ConnectStep(TIdPeerThread& thread);
-  virtual void DisconnectStep(TIdPeerThread& thread);
-  // False when there is nothing to execute (no OnExecute).
-  virtual bool ExecuteStep(TIdPeerThread& thread);
+  // The steps. ConnectStep and ExecuteStep run on the connection's peer
+  // thread; DisconnectStep on the thread that ends the connection (see
+  // EndConnection).
+  virtual void ConnectStep(ServedConnection& connection);
+  virtual void DisconnectStep(ServedConnection& connection);
+  // False when there is nothing to execute (no OnExecute). A step may take
+  // the connection over (see PassOn) to serve it on without a thread;
+  // `connection` is empty then, and the peer thread is free.
+  virtual bool ExecuteStep(std::unique_ptr<ServedConnection>& connection);
 
   // Called for each listening socket before it binds, on the activating
   // thread. Options set here reach every socket accepted from it, which
   // inherits them; the server itself sets none besides address reuse.
   virtual void PrepareListeningSocket(TIdSocketHandle& /*binding*/) {}
 
-  const std::shared_ptr<TIdPeerThreadList>& PeerThreads() const { return peerThreads_; }
+  const std::shared_ptr<PeerList>& PeerThreads() const { return peerThreads_; }
   // Closes every peer's connection at once, then waits until the last peer
   // has left the list, at most until the peer deadline (see below).
   void EndAllPeers();
@@ -156,7 +162,7 @@ class TIdTCPServer : public TIdComponent {
   bool stopped_ = false;
   bool ownsThreadMgr_ = false;
   std::unique_ptr<TIdSocketHandles> bindings_;
-  std::shared_ptr<TIdPeerThreadList> peerThreads_;
+  std::shared_ptr<PeerList> peerThreads_;
   // Atomic because a peer thread that gives its connection up makes the
   // component model call Notification on that peer thread.
   std::atomic<TIdServerIntercept*> intercept_{nullptr};

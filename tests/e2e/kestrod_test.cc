@@ -449,7 +449,11 @@ TEST_F(KestrodTest, ResetOnEitherSideClosesBoth) {
   Stop(*kestrod);
 }
 
-TEST_F(KestrodTest, FiveHundredSimultaneousConnections) {
+// Each connection is relayed by the loops once it goes quiet, and its peer
+// thread is free: 500 idle connections hold no more threads than the
+// loops (one per core) besides what kestrod held when it became ready; the
+// followers, the park and the pool end after their idle time.
+TEST_F(KestrodTest, FiveHundredSimultaneousConnectionsHoldNoThreadEach) {
   auto echo = MakeEchoServer();
   const int port = UnusedPort();
   auto kestrod = Start({Row(port, echo->Port())});
@@ -465,7 +469,14 @@ TEST_F(KestrodTest, FiveHundredSimultaneousConnections) {
       const std::string expected = "<" + std::to_string(i) + ">";
       ASSERT_EQ(clients[i]->Receive(expected.size()), expected) << "connection " << i;
     }
-    EXPECT_GE(kestrod->ThreadCount(), baselineThreads + kConnections);
+    const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_TRUE(Eventually([&] { return kestrod->ThreadCount() <= baselineThreads + loops; }))
+        << kestrod->ThreadCount() << " threads for " << kConnections
+        << " idle connections; ready with " << baselineThreads << ", " << loops << " loops";
+    for (int i = 0; i < kConnections; ++i) {
+      clients[i]->Send("again");
+      ASSERT_EQ(clients[i]->Receive(5), "again") << "connection " << i << " after idling";
+    }
   }
   ExpectBackToBaseline(*kestrod);
   Stop(*kestrod);

@@ -195,7 +195,7 @@ TEST_P(CountingFailedAcceptTest, EveryCountedAcceptEndsOnce) {
   mapper->MappedHost = "127.0.0.1";
   mapper->MappedPort = echo->Port();
   mapper->Bindings().AddBinding().SetIP("127.0.0.1");
-  const TIdServerThreadEvent fail = [](TIdPeerThread&) {
+  const TIdServerThreadEvent fail = [](ServedConnection&) {
     throw std::runtime_error("a handler failed");
   };
   if (GetParam() == FailingHandler::kBefore) AddHandler(mapper->OnConnect, fail);
@@ -213,7 +213,7 @@ TEST_P(CountingFailedAcceptTest, EveryCountedAcceptEndsOnce) {
   // without its accept would show below.
   ASSERT_TRUE(Eventually([&] {
     MutexLock lock(mapper->PeerThreads()->Lock());
-    return mapper->PeerThreads()->Threads().empty();
+    return mapper->PeerThreads()->Connections().empty();
   }));
   Counts expected;
   expected.accepted = GetParam() == FailingHandler::kAfter ? kConnections : 0;

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/conn/relay_loop.h"
+#include "net/conn/relay_loops.h"
 #include "net/conn/relay_pipe.h"
 #include "net/conn/tests/relay_ends.h"
 #include "net/stack/error_numbers.h"
@@ -108,7 +108,7 @@ class RelayedConnection {
       {
         const SocketDescriptor local(::dup(local_));
         const SocketDescriptor remote(::dup(remote_));
-        RelayLoop::Relay(stack, local, remote, "", "");
+        RelayLoops::Relay(stack, local, remote, "", "");
       }
       ::shutdown(local_, SHUT_RDWR);
       ::shutdown(remote_, SHUT_RDWR);

@@ -66,7 +66,7 @@ class AcceptPointTest : public ::testing::Test {
   std::future<Outcome> Waiter(int timeoutMs) {
     return std::async(std::launch::async, [this, timeoutMs] {
       AcceptPoint::Listening* ready = nullptr;
-      const AcceptPoint::Wait wait = point->Next(timeoutMs, ready);
+      const AcceptPoint::Wait wait = point->Next(AcceptPoint::Waiter::kFollower, timeoutMs, ready);
       return Outcome{wait, ready};
     });
   }
@@ -98,9 +98,11 @@ Outcome TakeTheDoneOne(std::vector<std::future<Outcome>>& waiters) {
 TEST_F(AcceptPointTest, EachSocketIsReportedWithItsOwnEntry) {
   Listen(2);
   AcceptPoint::Listening* ready = nullptr;
-  EXPECT_EQ(point->Next(10, ready), AcceptPoint::Wait::kIdle) << "nothing waits yet";
+  EXPECT_EQ(point->Next(AcceptPoint::Waiter::kFollower, 10, ready), AcceptPoint::Wait::kIdle)
+      << "nothing waits yet";
   RawClient client(ports[1]);
-  ASSERT_EQ(point->Next(kLongWait, ready), AcceptPoint::Wait::kReady);
+  ASSERT_EQ(point->Next(AcceptPoint::Waiter::kFollower, kLongWait, ready),
+            AcceptPoint::Wait::kReady);
   ASSERT_NE(ready, nullptr);
   EXPECT_EQ(ready->socket, sockets[1]);
 }
@@ -210,7 +212,7 @@ struct Visit {
   int clientPort = 0;  // the connection's remote port: which client it is
 };
 
-struct Marker : TIdThreadAttachment {
+struct Marker : ConnectionRecord {
   explicit Marker(std::atomic<int>& alive) : alive_(alive) { ++alive_; }
   ~Marker() override {
     --alive_;
@@ -230,25 +232,33 @@ struct Marker : TIdThreadAttachment {
 class FollowerTest : public test_support::ParkingServerTest {
  protected:
   void Start(std::size_t maxParked, std::chrono::milliseconds idle) {
-    server.OnConnect = [this](TIdPeerThread& thread) {
+    server.OnConnect = [this](ServedConnection& connection) {
       Visit visit;
-      visit.thread = &thread;
-      visit.attachmentWasEmpty = thread.Attachment == nullptr;
-      visit.errorWasEmpty = thread.EndingErrorText().empty();
-      visit.clientPort = thread.PeerConnection()->Binding().RemotePort();
-      thread.Attachment = std::make_unique<Marker>(attachments);
+      const TIdPeerThread* thread = CallingPeer();
+      visit.thread = thread;
+      visit.attachmentWasEmpty =
+          connection.Attachment == nullptr && thread != nullptr && thread->Attachment == nullptr;
+      visit.errorWasEmpty = thread != nullptr && thread->EndingErrorText().empty();
+      visit.clientPort = connection.Connection().Binding().RemotePort();
+      connection.Attachment = std::make_unique<Marker>(attachments);
       std::lock_guard lock(mutex);
       visits.push_back(visit);
     };
     ParkingServerTest::Start(maxParked, idle);
   }
-  // Before the members that the steps and the Attachments use go. A thread
-  // lets go of its Attachment only after it has left the server's list, as
-  // it parks or ends: the server's end does not wait for that.
+  // The peer thread that runs the calling step, found among the manager's
+  // threads.
+  const TIdPeerThread* CallingPeer() const {
+    for (TIdThread* thread : manager->LiveThreadsSnapshot()) {
+      if (thread->IsCallingThread()) return dynamic_cast<const TIdPeerThread*>(thread);
+    }
+    return nullptr;
+  }
+  // Before the members that the steps and the Attachments use go.
   ~FollowerTest() override {
     Stop();
     EXPECT_TRUE(Eventually([&] { return attachments == 0; }))
-        << "an Attachment outlived its thread";
+        << "an Attachment outlived its connection";
   }
 
   // One connection that echoes and ends; returns the client's local port.
@@ -379,7 +389,7 @@ TEST_F(FollowerTest, StoppingWhileFollowersTakeConnectionsLeavesNoPeerBehind) {
     server.SetActive(false);
     {
       MutexLock lock(server.PeerThreads()->Lock());
-      EXPECT_TRUE(server.PeerThreads()->Threads().empty()) << "round " << round;
+      EXPECT_TRUE(server.PeerThreads()->Connections().empty()) << "round " << round;
     }
     stop = true;
     for (std::thread& client : clients) client.join();
@@ -462,7 +472,7 @@ TEST_F(FollowerTest, StoppingWaitsForAFollowerInTheMiddleOfItsAccept) {
   stopper.join();
   {
     MutexLock lock(server.PeerThreads()->Lock());
-    EXPECT_TRUE(server.PeerThreads()->Threads().empty());
+    EXPECT_TRUE(server.PeerThreads()->Connections().empty());
   }
   EXPECT_TRUE(second.ReadUntilClosed()) << "its connection was ended with the server";
   server.SetIntercept(nullptr);

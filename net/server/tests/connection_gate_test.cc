@@ -63,8 +63,8 @@ TEST(ConnectionGateTest, ServersSharingAGateAcceptNoMoreThanItsLimit) {
   std::vector<std::unique_ptr<TIdTCPServer>> servers;
   for (int i = 0; i < 2; ++i) {
     auto server = std::make_unique<TIdTCPServer>(nullptr);
-    server->OnExecute = [](TIdPeerThread& thread) {
-      TIdTCPServerConnection& connection = *thread.PeerConnection();
+    server->OnExecute = [](ServedConnection& served) {
+      TIdTCPServerConnection& connection = served.Connection();
       const std::string chunk = connection.ReadAvailable();
       if (!chunk.empty()) connection.WriteText(chunk);
     };

@@ -8,8 +8,8 @@
 
 namespace kestro::test_support {
 
-inline void EchoChunk(TIdPeerThread& thread) {
-  TIdTCPServerConnection& connection = *thread.PeerConnection();
+inline void EchoChunk(ServedConnection& served) {
+  TIdTCPServerConnection& connection = served.Connection();
   const std::string chunk = connection.ReadAvailable();
   if (!chunk.empty()) connection.WriteText(chunk);
 }

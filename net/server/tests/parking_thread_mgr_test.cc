@@ -29,7 +29,7 @@ TEST_F(ParkingTest, IdleThreadsLeaveAndThePileIsBounded) {
   }
   EXPECT_TRUE(Eventually([&] {
     MutexLock lock(server.PeerThreads()->Lock());
-    return server.PeerThreads()->Threads().empty();
+    return server.PeerThreads()->Connections().empty();
   }));
   EXPECT_LE(manager->ParkedCount(), 1u);
   EXPECT_TRUE(Eventually([&] { return manager->ParkedCount() == 0; })) << "idle threads leave";

@@ -46,7 +46,7 @@ int ConnectionCount(const TIdTCPServer& server) {
 
 std::size_t PeerCount(const TIdTCPServer& server) {
   MutexLock lock(server.PeerThreads()->Lock());
-  return server.PeerThreads()->Threads().size();
+  return server.PeerThreads()->Connections().size();
 }
 
 // A server on loopback whose peers echo what they read and count their
@@ -54,8 +54,8 @@ std::size_t PeerCount(const TIdTCPServer& server) {
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
-    server.OnConnect = [this](TIdPeerThread&) { ++connects; };
-    server.OnDisconnect = [this](TIdPeerThread&) { ++disconnects; };
+    server.OnConnect = [this](ServedConnection&) { ++connects; };
+    server.OnDisconnect = [this](ServedConnection&) { ++disconnects; };
     server.OnExecute = test_support::EchoChunk;
   }
   ~ServerTest() override { server.SetActive(false); }
@@ -272,8 +272,8 @@ struct ManagerKind {
 
 class LatePeer : public ::testing::TestWithParam<ManagerKind> {};
 
-// Lives as long as the thread that holds it as its Attachment.
-struct ThreadEnd : TIdThreadAttachment {
+// Lives as long as the connection that holds it as its Attachment.
+struct ThreadEnd : ConnectionRecord {
   explicit ThreadEnd(test_support::Event& ended) : ended_(ended) {}
   ~ThreadEnd() override { ended_.Set(); }
   test_support::Event& ended_;
@@ -287,16 +287,16 @@ TEST_P(LatePeer, LeavesASharedManagersListBeforeItEnds) {
   auto server = std::make_unique<TIdTCPServer>(nullptr);
   server->TerminateWaitTime = 0;  // no wait: the peer is left behind at once
   server->SetThreadMgr(manager.get());
-  server->OnConnect = [&](TIdPeerThread& thread) {
-    thread.Attachment = std::make_unique<ThreadEnd>(ended);
+  server->OnConnect = [&](ServedConnection& connection) {
+    connection.Attachment = std::make_unique<ThreadEnd>(ended);
   };
   // A step that blocks without its server, as a connect to a host that never
   // answers does. The handler goes with the server, so what it needs
   // afterwards is taken out of it first.
-  server->OnExecute = [&](TIdPeerThread& thread) {
+  server->OnExecute = [&](ServedConnection& connection) {
     test_support::Event& reached = blocked;
     test_support::Event& go = release;
-    thread.ReleaseServer();
+    connection.ReleaseServer();
     reached.Set();
     EXPECT_TRUE(go.Wait());
   };

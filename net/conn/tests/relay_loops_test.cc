@@ -2,7 +2,7 @@
 // loop; and one whose bytes hooks must see, served by the calling thread to
 // its end.
 
-#include "net/conn/relay_loop.h"
+#include "net/conn/relay_loops.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,8 +23,8 @@ RelayResult RelayThroughTheEntry(TIdStack& stack, int local, int remote,
                                  FlowHooks toRemote = {}, FlowHooks toLocal = {}) {
   const SocketDescriptor localSocket(::dup(local));
   const SocketDescriptor remoteSocket(::dup(remote));
-  return RelayLoop::Relay(stack, localSocket, remoteSocket, localEarly, remoteEarly, toRemote,
-                          toLocal);
+  return RelayLoops::Relay(stack, localSocket, remoteSocket, localEarly, remoteEarly, toRemote,
+                           toLocal);
 }
 
 // Keeps every chunk it is told of, in order.

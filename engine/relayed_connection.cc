@@ -1,0 +1,133 @@
+#include "engine/relayed_connection.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "net/conn/relay_here.h"
+#include "net/conn/relay_loops.h"
+
+namespace kestro {
+
+namespace {
+
+void CountWorkOf(TIdTCPConnection& connection, TWorkMode mode, std::int64_t bytes) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
+  for (; bytes > 0; bytes -= kMost) {
+    connection.CountWork(mode, static_cast<std::int32_t>(std::min(bytes, kMost)));
+  }
+}
+
+// What must see or change the bytes going from `from` to `to`.
+FlowHooks HooksBetween(const TIdTCPConnection& from, const TIdTCPConnection& to) {
+  return {from.ASCIIFilter, from.ActiveIntercept(), to.ActiveIntercept()};
+}
+
+TIdMappedPortTCPData& RecordOf(ServedConnection& connection) {
+  return static_cast<TIdMappedPortTCPData&>(*connection.Attachment);
+}
+
+}  // namespace
+
+RelayedConnection::RelayedConnection(TIdStack& stack, ServedConnection& connection,
+                                     SocketLease local, SocketLease remote)
+    : connection_(connection),
+      record_(RecordOf(connection)),
+      local_(std::move(local)),
+      remote_(std::move(remote)),
+      session_(stack, local_->Fd(), remote_->Fd(), connection.Connection().InputBuffer().View(),
+               record_.RemoteClient->InputBuffer().View(),
+               HooksBetween(connection.Connection(), *record_.RemoteClient),
+               HooksBetween(*record_.RemoteClient, connection.Connection())),
+      hooked_(HooksBetween(connection.Connection(), *record_.RemoteClient).Any() ||
+              HooksBetween(*record_.RemoteClient, connection.Connection()).Any()) {}
+
+std::unique_ptr<RelayedConnection> RelayedConnection::Start(
+    TIdStack& stack, std::unique_ptr<ServedConnection>& connection) {
+  TIdTCPConnection& local = connection->Connection();
+  TIdTCPConnection& remote = *RecordOf(*connection).RemoteClient;
+  SocketLease localSocket = local.Binding().Lease();
+  SocketLease remoteSocket = remote.Binding().Lease();
+  // Closed already, by the end of the server or of the connect; or a
+  // socket the system will not switch to non-blocking, which no relay can
+  // serve.
+  if (!localSocket || !remoteSocket || localSocket->SetNonBlocking(true) != 0 ||
+      remoteSocket->SetNonBlocking(true) != 0) {
+    local.CloseConnection();
+    return nullptr;
+  }
+  return std::unique_ptr<RelayedConnection>(
+      new RelayedConnection(stack, *connection, std::move(localSocket), std::move(remoteSocket)));
+}
+
+bool RelayedConnection::RelayWhileTalking() {
+  if (!ServeHere(session_, ServeUntil::kQuiet)) return false;
+  Conclude();
+  return true;
+}
+
+void RelayedConnection::RelayHereToTheEnd() {
+  ServeHere(session_, ServeUntil::kEnd);
+  Conclude();
+}
+
+void RelayedConnection::PassToALoop(std::unique_ptr<RelayedConnection> relay,
+                                    std::unique_ptr<ServedConnection>& connection) {
+  relay->owned_ = PassOn(connection);
+  std::unique_ptr<RelayJob> back = RelayLoops::HandOver(std::move(relay));
+  if (!back) return;  // a loop has it
+  // No loop could be had (out of threads or descriptors): this thread
+  // relays it to its end and ends it, as the pool would.
+  std::unique_ptr<RelayedConnection> here(static_cast<RelayedConnection*>(back.release()));
+  here->how_ = LetGo::kServeElsewhere;
+  here->Run();
+}
+
+void RelayedConnection::Released(std::unique_ptr<RelayJob> self, LetGo how) {
+  how_ = how;
+  // On the loop's thread: the rest may block, so it goes to the pool.
+  WorkPool::Shared().Post(
+      std::unique_ptr<PoolWork>(static_cast<RelayedConnection*>(self.release())));
+}
+
+// The end of a connection that a loop relayed, on a thread of the pool.
+void RelayedConnection::Run() {
+  if (how_ == LetGo::kServeElsewhere) ServeHere(session_, ServeUntil::kEnd);
+  Conclude();
+  // Silent: a failing disconnect handler ends nothing else here, as it ends
+  // only its thread where a thread serves the connection to its end.
+  EndConnection(std::move(owned_), {});
+}
+
+void RelayedConnection::Conclude() {
+  const RelayResult result = session_.Result();
+  local_ = {};
+  remote_ = {};
+  TIdTCPConnection& local = connection_.Connection();
+  TIdTCPConnection& remote = *record_.RemoteClient;
+  // What was buffered went first, and is counted with what the relay read.
+  local.InputBuffer().Clear();
+  remote.InputBuffer().Clear();
+  CountWorkOf(local, TWorkMode::wkRead, result.fromLocal);
+  CountWorkOf(remote, TWorkMode::wkWrite, result.toRemote);
+  CountWorkOf(remote, TWorkMode::wkRead, result.fromRemote);
+  CountWorkOf(local, TWorkMode::wkWrite, result.toLocal);
+  record_.FromClient = result.fromLocal;
+  record_.ToClient = result.toLocal;
+  switch (result.end) {
+    case RelayResult::End::kLocal:
+      local.EndOfDataSeen();
+      break;
+    case RelayResult::End::kRemote:
+      remote.EndOfDataSeen();
+      local.CloseConnection();
+      break;
+    case RelayResult::End::kFailed:
+      // A reset or abort on either side, or the sockets shut down under the
+      // relay.
+      local.CloseConnection();
+      break;
+  }
+}
+
+}  // namespace kestro
