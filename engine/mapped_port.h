@@ -41,6 +41,8 @@ class TIdMappedPortTCP : public TIdTCPServer {
 
   static constexpr int kDefaultKeepAliveIdle = 60;
 
+  // Its relays never block on the accepted socket.
+  bool AcceptsNonBlocking() const override { return true; }
   // Urgent bytes inline and keepalive, for every accepted socket at once.
   void PrepareListeningSocket(TIdSocketHandle& binding) override;
   void ConnectStep(ServedConnection& connection) override;

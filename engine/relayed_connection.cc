@@ -1,5 +1,7 @@
 #include "engine/relayed_connection.h"
 
+#include <sys/epoll.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -61,6 +63,11 @@ std::unique_ptr<RelayedConnection> RelayedConnection::Start(
 }
 
 bool RelayedConnection::RelayWhileTalking() {
+  // Most clients speak first, and their first bytes are there by the time
+  // the outbound connection is up (the connect's wait watched for them):
+  // they are read at once, without a wait first. A client that has sent
+  // nothing yet costs the same read that a wait would have cost.
+  session_.Reported(RelaySide::kLocal, EPOLLIN);
   if (!ServeHere(session_, ServeUntil::kQuiet)) return false;
   Conclude();
   return true;

@@ -62,13 +62,16 @@ Waited WaitOnce(RelaySession& session, int timeoutMs) {
 
 bool ServeWhileTalking(RelaySession& session) {
   char scratch[kQuietScratch];
-  if (session.Serve({})) return true;  // early bytes first
+  const std::span<char> area(scratch, sizeof scratch);
+  // The early bytes first, and what a side already known to be readable
+  // holds.
+  if (session.Serve(area)) return true;
   for (int turn = 0; turn < kQuietTurns; ++turn) {
     for (std::uint32_t wanted : session.WantedEvents()) {
       if ((wanted & EPOLLET) != 0) return false;
     }
     if (WaitOnce(session, kQuietMs) == Waited::kQuiet) return false;
-    if (session.Serve(std::span<char>(scratch, sizeof scratch))) return true;
+    if (session.Serve(area)) return true;
     if (session.MovingBulk()) return false;
   }
   return false;

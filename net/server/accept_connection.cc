@@ -57,7 +57,11 @@ Accepted AcceptConnection(TIdTCPServer& server, TIdSocket listening) {
   }
   std::string remoteIP;
   int remotePort = 0;
-  const TIdSocket accepted = stack.SockAccept(listening, remoteIP, remotePort);
+  const AcceptAs mode = server.AcceptsNonBlocking() ? AcceptAs::kNonBlocking
+                                                              : AcceptAs::kBlocking;
+  const TIdSocket accepted = mode == AcceptAs::kNonBlocking
+                                 ? stack.SockAcceptNonBlocking(listening, remoteIP, remotePort)
+                                 : stack.SockAccept(listening, remoteIP, remotePort);
   if (accepted == kSocketError) {
     const int error = stack.LastErrorNumber();
     if (error == kErrWouldBlock) return {AcceptStatus::kEmpty, nullptr};
@@ -81,7 +85,7 @@ Accepted AcceptConnection(TIdTCPServer& server, TIdSocket listening) {
     stack.SockClose(accepted);
     throw;
   }
-  connection->Binding().TakeAccepted(accepted, std::move(remoteIP), remotePort);
+  connection->Binding().TakeAccepted(accepted, std::move(remoteIP), remotePort, mode);
   if (place) {
     // From here on the place counts as held by a connection, not only
     // reserved for an accept.

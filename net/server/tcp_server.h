@@ -93,6 +93,11 @@ class TIdTCPServer : public TIdComponent {
   // `connection` is empty then, and the peer thread is free.
   virtual bool ExecuteStep(std::unique_ptr<ServedConnection>& connection);
 
+  // Whether the accepted sockets are to be non-blocking from their accept:
+  // for a server whose connections are served without blocking waits (a
+  // relay loop), where it saves a switch per connection.
+  virtual bool AcceptsNonBlocking() const { return false; }
+
   // Called for each listening socket before it binds, on the activating
   // thread. Options set here reach every socket accepted from it, which
   // inherits them; the server itself sets none besides address reuse.

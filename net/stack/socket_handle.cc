@@ -296,8 +296,9 @@ void TIdSocketHandle::AcceptFrom(TIdSocket listening) {
   TakeAccepted(accepted, std::move(remoteIP), remotePort);
 }
 
-void TIdSocketHandle::TakeAccepted(TIdSocket socket, std::string remoteIP, int remotePort) {
-  Adopt(socket, FamilyOfText(remoteIP), false);
+void TIdSocketHandle::TakeAccepted(TIdSocket socket, std::string remoteIP, int remotePort,
+                                   AcceptAs mode) {
+  Adopt(socket, FamilyOfText(remoteIP), mode == AcceptAs::kNonBlocking);
   MutexLock lock(mutex_);
   localPending_ = true;
   remoteIP_ = std::move(remoteIP);  // the accept has told it already

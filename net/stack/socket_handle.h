@@ -110,7 +110,9 @@ class TIdSocketHandle {
   void AcceptFrom(const TIdSocketHandle& listening);
   // Takes `socket`, just accepted from a peer at remoteIP:remotePort, as
   // this handle's socket (what AcceptFrom does once the accept succeeded).
-  void TakeAccepted(TIdSocket socket, std::string remoteIP, int remotePort) EXCLUDES(mutex_);
+  // `mode` says whether the accept made it non-blocking.
+  void TakeAccepted(TIdSocket socket, std::string remoteIP, int remotePort,
+                    AcceptAs mode = AcceptAs::kBlocking) EXCLUDES(mutex_);
   void SetRemote(const std::string& ip, int port) EXCLUDES(mutex_);
   virtual int ConnectToRemote(int family);
   // ConnectToRemote on behalf of the accepted connection in `watch`, if

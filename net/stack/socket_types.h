@@ -24,4 +24,7 @@ constexpr int kSocketTypeStream = 1;
 constexpr int kSocketNonBlocking = 04000;
 constexpr int kShutdownSend = 1;
 
+// Whether an accepted socket comes blocking or non-blocking from its accept.
+enum class AcceptAs { kBlocking, kNonBlocking };
+
 }  // namespace kestro

@@ -207,10 +207,11 @@ int Listen(int fd, int backlog) {
   return Checked(::listen(fd, backlog));
 }
 
-int Accept(int fd, SocketAddress& peer) {
+int Accept(int fd, SocketAddress& peer, AcceptAs mode) {
+  const int flags = SOCK_CLOEXEC | (mode == AcceptAs::kNonBlocking ? SOCK_NONBLOCK : 0);
   for (;;) {
     if (KESTRO_FAULT_PLANNED(Accept)) return Failed();
-    const int result = ::accept4(fd, peer.Data(), peer.LengthForFill(), SOCK_CLOEXEC);
+    const int result = ::accept4(fd, peer.Data(), peer.LengthForFill(), flags);
     if (result >= 0) return result;
     if (errno != EINTR) return Failed();
   }
@@ -250,6 +251,9 @@ int ConnectWatching(int fd, const SocketAddress& address, int watchFd, int timeo
       return Failed();
     }
     if (ready == 0) continue;  // the deadline is checked above
+    // Writable and nothing else: connected. A connect that failed reports
+    // an error (and mostly a hang-up) beside it, whose number is asked.
+    if (fds[0].revents == POLLOUT) return 0;
     if (fds[0].revents != 0) {
       int error = 0;
       socklen_t length = sizeof error;

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "net/stack/socket_types.h"
+
 namespace kestro::sockops {
 
 // A socket address of either family, as the system takes and gives it.
@@ -74,7 +76,7 @@ void SetLastError(int number);
 int Socket(int family, int type, int protocol);
 int Bind(int fd, const SocketAddress& address);
 int Listen(int fd, int backlog);
-int Accept(int fd, SocketAddress& peer);
+int Accept(int fd, SocketAddress& peer, AcceptAs mode = AcceptAs::kBlocking);
 int Connect(int fd, const SocketAddress& address);
 // Connect for a connection made on behalf of another one, `watchFd` (an
 // accepted client): the connect fails with ECONNABORTED's number as soon as

@@ -104,6 +104,20 @@ std::string TIdStack::ErrorMessage(int errorNumber) {
   return Format("Socket Error # %d\r\n%s", {errorNumber, ErrorText(errorNumber)});
 }
 
+TIdSocket TIdStack::SockAcceptNonBlocking(TIdSocket listening, std::string& remoteIP,
+                                          int& remotePort) {
+  const TIdSocket accepted = SockAccept(listening, remoteIP, remotePort);
+  if (accepted == kSocketError) return accepted;
+  if (sockops::SetNonBlocking(accepted) != 0) {
+    // Closed quietly: the switch's error is the one to tell.
+    const int error = sockops::LastError();
+    sockops::CloseQuietly(accepted);
+    sockops::SetLastError(error);
+    return kSocketError;
+  }
+  return accepted;
+}
+
 int TIdStack::SockSplice(int /*fdIn*/, int /*fdOut*/, int /*length*/) {
   sockops::SetLastError(kErrOpNotSupported);
   return kSocketError;

@@ -91,6 +91,12 @@ class TIdStack {
   virtual void TextToAddress(const std::string& ip, IPv4Bytes& address) = 0;
 
   // --- plain operations ---
+  // SockAccept for a socket whose users never block on it (a relay loop
+  // serves it): it comes non-blocking from the accept itself, which saves
+  // switching it afterwards. The base accepts with SockAccept and switches
+  // it.
+  virtual TIdSocket SockAcceptNonBlocking(TIdSocket listening, std::string& remoteIP,
+                                          int& remotePort);
   // Moves up to `length` bytes between a socket and a pipe inside the
   // system (splice). The base has no such call: -1 with 10045 (operation
   // not supported), and callers copy through user space instead.

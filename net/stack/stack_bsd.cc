@@ -131,14 +131,24 @@ std::string TIdStackBsd::TextOf(const sockops::SocketAddress& record) {
   return AddressToText(BytesOf(record.IPv4()));
 }
 
-TIdSocket TIdStackBsd::SockAccept(TIdSocket listening, std::string& remoteIP, int& remotePort) {
+TIdSocket TIdStackBsd::AcceptWith(TIdSocket listening, std::string& remoteIP, int& remotePort,
+                                  AcceptAs mode) {
   sockops::SocketAddress peer;
-  const int result = sockops::Accept(listening, peer);
+  const int result = sockops::Accept(listening, peer, mode);
   if (result != kSocketError) {
     remoteIP = TextOf(peer);
     remotePort = peer.Port();
   }
   return result;
+}
+
+TIdSocket TIdStackBsd::SockAccept(TIdSocket listening, std::string& remoteIP, int& remotePort) {
+  return AcceptWith(listening, remoteIP, remotePort, AcceptAs::kBlocking);
+}
+
+TIdSocket TIdStackBsd::SockAcceptNonBlocking(TIdSocket listening, std::string& remoteIP,
+                                             int& remotePort) {
+  return AcceptWith(listening, remoteIP, remotePort, AcceptAs::kNonBlocking);
 }
 
 int TIdStackBsd::SockBind(TIdSocket socket, int family, const std::string& ip, int port) {

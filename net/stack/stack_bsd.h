@@ -17,6 +17,8 @@ class TIdStackBsd : public TIdStack {
   std::string FirstLocalAddress() override;
   const std::vector<std::string>& LocalAddressList() override;
   TIdSocket SockAccept(TIdSocket listening, std::string& remoteIP, int& remotePort) override;
+  TIdSocket SockAcceptNonBlocking(TIdSocket listening, std::string& remoteIP,
+                                  int& remotePort) override;
   int SockBind(TIdSocket socket, int family, const std::string& ip, int port) override;
   int SockClose(TIdSocket socket) override;
   int SockConnect(TIdSocket socket, int family, const std::string& ip, int port) override;
@@ -58,6 +60,7 @@ class TIdStackBsd : public TIdStack {
   void TextToAddress(const std::string& ip, IPv4Bytes& address) override;
 
  private:
+  TIdSocket AcceptWith(TIdSocket listening, std::string& remoteIP, int& remotePort, AcceptAs mode);
   // The address record of `ip` and `port` in `family`: an IPv6 record for
   // an IPv6 text (or, with `emptyIsAny`, the empty text) in the IPv6
   // family; otherwise the IPv4 record as it always was, its address from
