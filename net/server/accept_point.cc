@@ -71,6 +71,11 @@ void AcceptPoint::FollowerWaited() {
   if (--waiting_ == 0 && listenerAside_) noFollowerWaits_.NotifyOne();
 }
 
+bool AcceptPoint::OnlyFollowersWait() const {
+  MutexLock lock(mutex_);
+  return listenerAside_ && waiting_ > 0;
+}
+
 std::size_t AcceptPoint::WaitingFollowers() const {
   MutexLock lock(mutex_);
   return waiting_;

@@ -76,6 +76,7 @@ bool TIdListenerThread::AcceptOne(TIdSocket listening) {
   Accepted accepted = AcceptConnection(server_, listening);
   switch (accepted.status) {
     case AcceptStatus::kAccepted:
+      server_.CountAccept(TIdTCPServer::AcceptedBy::kListener);
       break;
     case AcceptStatus::kRefused:
       return true;

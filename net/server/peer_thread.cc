@@ -150,6 +150,7 @@ bool TIdPeerThread::TakeConnection(int listening) {
   }
   Accepted accepted = AcceptConnection(*server, listening);
   if (accepted.status != AcceptStatus::kAccepted) return false;
+  server->CountAccept(TIdTCPServer::AcceptedBy::kFollower);
   manager->ListAgain(this);  // a failure closes the connection
   try {
     ListWith(list_, std::move(accepted.connection));

@@ -176,6 +176,11 @@ std::unique_ptr<AcceptPoint::Seat> TIdTCPServer::TakeFollowerSeat() {
   return acceptPoint_ ? AcceptPoint::TakeSeat(acceptPoint_) : nullptr;
 }
 
+bool TIdTCPServer::OnlyFollowersWait() const {
+  MutexLock lock(acceptPointLock_);
+  return acceptPoint_ && acceptPoint_->OnlyFollowersWait();
+}
+
 std::size_t TIdTCPServer::FollowerCount() const {
   MutexLock lock(acceptPointLock_);
   return acceptPoint_ ? acceptPoint_->FollowerCount() : 0;

@@ -133,6 +133,23 @@ class TIdTCPServer : public TIdComponent {
   std::unique_ptr<AcceptPoint::Seat> TakeFollowerSeat();
   // Peer threads waiting at this server for its next connection.
   std::size_t FollowerCount() const;
+  // A follower waits for connections and the listener stays out (see
+  // AcceptPoint::OnlyFollowersWait).
+  bool OnlyFollowersWait() const;
+  // Connections accepted so far, by who took them. Thread safe.
+  struct AcceptCounts {
+    std::uint64_t byListener = 0;
+    std::uint64_t byFollowers = 0;
+  };
+  AcceptCounts Accepts() const {
+    return {acceptedByListener_.load(std::memory_order_relaxed),
+            acceptedByFollowers_.load(std::memory_order_relaxed)};
+  }
+  enum class AcceptedBy { kListener, kFollower };
+  void CountAccept(AcceptedBy who) {
+    (who == AcceptedBy::kListener ? acceptedByListener_ : acceptedByFollowers_)
+        .fetch_add(1, std::memory_order_relaxed);
+  }
 
   // The limit on open connections this server shares with others; null for
   // none. While the gate is full the listener does not accept, and clients
@@ -178,6 +195,8 @@ class TIdTCPServer : public TIdComponent {
   mutable Mutex acceptPointLock_;
   std::shared_ptr<AcceptPoint> acceptPoint_ GUARDED_BY(acceptPointLock_);
   std::optional<Clock::time_point> peerDeadline_;
+  std::atomic<std::uint64_t> acceptedByListener_{0};
+  std::atomic<std::uint64_t> acceptedByFollowers_{0};
 };
 
 // Ends every server of `servers` (active or not) with one shared wait:

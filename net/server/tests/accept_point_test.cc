@@ -329,6 +329,27 @@ TEST_F(FollowerTest, AFollowerTakesItsServersNextConnectionItselfAndStartsClean)
 }
 
 // Its followers' wait is long here: only the stop can end it in time.
+// While a follower waits, the listener takes no connection: it stays out of
+// the wait until none does. Each connection is made once a follower waits
+// and the listener has stepped aside (its short poll time lets it see the
+// follower soon); every one is then a follower's. A listener that is in its
+// wait already when a follower comes is a race the design leaves open, so
+// the test does not make connections then.
+TEST_F(FollowerTest, TheListenerStaysOutWhileAFollowerWaits) {
+  server.AcceptPollTime = 20;
+  Start(ParkingThreadMgr::kMaxParked, std::chrono::seconds(60));
+  Serve();  // the listener's: nobody follows yet
+  const TIdTCPServer::AcceptCounts before = server.Accepts();
+  constexpr int kConnections = 100;
+  for (int i = 0; i < kConnections; ++i) {
+    ASSERT_TRUE(Eventually([&] { return server.OnlyFollowersWait(); })) << "connection " << i;
+    Serve();
+  }
+  const TIdTCPServer::AcceptCounts after = server.Accepts();
+  EXPECT_EQ(after.byListener, before.byListener) << "the listener took connections";
+  EXPECT_EQ(after.byFollowers - before.byFollowers, static_cast<std::uint64_t>(kConnections));
+}
+
 TEST_F(FollowerTest, StoppingTheServerSendsItsFollowersToTheParkForAnyServer) {
   Start(ParkingThreadMgr::kMaxParked, 60s);
   const int firstClient = Serve();
