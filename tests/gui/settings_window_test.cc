@@ -164,6 +164,27 @@ class SettingsWindowTest : public QObject {
     }
   }
 
+  // Labels side by side in a row: the text of the left one ends a few
+  // pixels before the right one's begins, so "Remote port:" and "Remote
+  // host:" never read as one.
+  void labelsInARowKeepAGapBetweenTheirTexts() {
+    const struct {
+      const char* left;
+      const char* right;
+    } rows[] = {{"lblLocalPort", "lblLocalHost"}, {"lblRemotePort", "lblRemoteHost"}};
+    for (const auto& row : rows) {
+      auto* left = Control<QLabel>(row.left);
+      auto* right = Control<QLabel>(row.right);
+      const int textEnd = left->x() + left->fontMetrics().horizontalAdvance(left->text());
+      QVERIFY2(right->x() - textEnd >= 3,
+               qPrintable(QStringLiteral("%1 ends at %2, %3 starts at %4")
+                              .arg(row.left)
+                              .arg(textEnd)
+                              .arg(row.right)
+                              .arg(right->x())));
+    }
+  }
+
   void listIsAMultiSelectReportListWithFourColumns() {
     auto* list = Control<QTreeWidget>("lviAddress");
     QCOMPARE(list->columnCount(), 4);
