@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/exception.h"
+#include "ui/code_page.h"
 #include "ui/failure_text.h"
 
 namespace kestro {
@@ -32,7 +33,7 @@ void ShowGeneralFailure(const std::exception_ptr& failure) noexcept {
     QMessageBox box(
         QMessageBox::Critical,
         QString::fromUtf8(ApplicationTitle.data(), static_cast<int>(ApplicationTitle.size())),
-        QString::fromStdString(text), QMessageBox::Ok);
+        MessageBoxText(text), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();

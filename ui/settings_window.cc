@@ -7,6 +7,7 @@
 #include <QTreeWidgetItem>
 #include <utility>
 
+#include "ui/code_page.h"
 #include "ui/event_guard.h"
 #include "ui/typed_characters.h"
 #include "ui/window_style.h"
@@ -16,25 +17,13 @@ namespace kestro {
 
 namespace {
 
-// The settings file holds bytes in a single-byte code page, not UTF-8.
-// Latin-1 maps every byte to the code point of the same number and back, so
-// each byte survives display, editing and saving unchanged. A character
-// typed beyond Latin-1 has no byte and is saved as "?".
-QString Text(const std::string& bytes) {
-  return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
-std::string Bytes(const QString& text) {
-  return text.toLatin1().toStdString();
-}
-
 // One line of the list: the local port, then positions 0 to 2 of the row;
 // missing positions show as empty cells, positions from 3 on are not shown.
 QTreeWidgetItem* Line(const MappingEntry& row) {
   auto* line = new QTreeWidgetItem();
-  line->setText(0, Text(row.LocalPort));
+  line->setText(0, TextOfBytes(row.LocalPort));
   for (std::size_t i = 0; i < row.Fields.size() && i < 3; ++i) {
-    line->setText(static_cast<int>(i) + 1, Text(row.Fields[i]));
+    line->setText(static_cast<int>(i) + 1, TextOfBytes(row.Fields[i]));
   }
   return line;
 }
@@ -42,7 +31,7 @@ QTreeWidgetItem* Line(const MappingEntry& row) {
 // Setting a field to the text it already shows would move its cursor and
 // drop its undo history.
 void ShowText(QLineEdit& field, const std::string& text) {
-  const QString shown = Text(text);
+  const QString shown = TextOfBytes(text);
   if (field.text() != shown) field.setText(shown);
 }
 
@@ -101,7 +90,7 @@ void TfrmMain::ConnectHandlers() {
     // textEdited, not textChanged: only the user's edits go into the table,
     // never the window showing the table.
     connect(Field(field), &QLineEdit::textEdited, this, Guarded([this, field] {
-              logic_.RangeFieldEdited(field, Bytes(Field(field)->text()));
+              logic_.RangeFieldEdited(field, BytesOfText(Field(field)->text()));
             }));
   }
   // Esc presses Cancel; no button is a default button.
@@ -148,7 +137,7 @@ std::optional<SettingsField> TfrmMain::HookedField(const QObject* watched) const
 }
 
 std::string TfrmMain::FieldText(SettingsField field) const {
-  return Bytes(Field(field)->text());
+  return BytesOfText(Field(field)->text());
 }
 
 void TfrmMain::SetFieldText(SettingsField field, const std::string& text) {

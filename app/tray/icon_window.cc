@@ -52,8 +52,11 @@ IconWindow::IconWindow(TrayIcon& tray) : tray_(tray) {
 }
 
 void IconWindow::ShowMappings(const RestartResult& result) {
+  // "failed" reads the same for any count; "mapping" takes its singular
+  // for one.
+  const QString noun = result.active == 1 ? QStringLiteral("mapping") : QStringLiteral("mappings");
   mappings_->setText(
-      QStringLiteral("%1 mappings active, %2 failed").arg(result.active).arg(result.failed));
+      QStringLiteral("%1 %2 active, %3 failed").arg(result.active).arg(noun).arg(result.failed));
 }
 
 void IconWindow::closeEvent(QCloseEvent* event) {

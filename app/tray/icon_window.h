@@ -23,7 +23,7 @@ class IconWindow : public QWidget {
  public:
   explicit IconWindow(TrayIcon& tray);
 
-  // "N mappings active, M failed".
+  // "N mappings active, M failed", or "1 mapping active, M failed".
   void ShowMappings(const RestartResult& result);
   // Whether the confirmation of a close is open now; the window must not
   // go away meanwhile.

@@ -92,8 +92,10 @@ NotificationArea LookForNotificationArea() {
 
 namespace {
 
+// The reason is a sentence of its own, in the box below the message and on
+// stderr after it.
 void ReportStartFailure(const std::string& why, MessageSink& messages) {
-  std::cerr << "Kestro Pro: " << NoNotificationIconMessage << ": " << why
+  std::cerr << "Kestro Pro: " << NoNotificationIconMessage << ". " << why
             << " To map ports without a desktop, run kestrod." << std::endl;
   messages.ShowMessage(std::string(NoNotificationIconMessage) + "\n\n" + why +
                            " To map ports without one, run kestrod.",
@@ -103,11 +105,11 @@ void ReportStartFailure(const std::string& why, MessageSink& messages) {
 }  // namespace
 
 void ReportIconRefused(MessageSink& messages) {
-  ReportStartFailure("the desktop's notification area refused the program's icon.", messages);
+  ReportStartFailure("The desktop's notification area refused the program's icon.", messages);
 }
 
 void ReportNoWindow(MessageSink& messages) {
-  ReportStartFailure("this display has no screen to show the program on.", messages);
+  ReportStartFailure("This display has no screen to show the program on.", messages);
 }
 
 }  // namespace kestro

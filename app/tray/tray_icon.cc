@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QUrl>
 #include <QWidget>
 #include <string_view>
@@ -63,6 +64,32 @@ void TrayIcon::CreateTrayIcon() {
   connect(
       triMain_, &QSystemTrayIcon::activated, this,
       [this](QSystemTrayIcon::ActivationReason reason) { RunGuarded([&] { Activated(reason); }); });
+  // For the double-clicks that Qt does not report; see eventFilter.
+  qApp->installEventFilter(this);
+}
+
+bool TrayIcon::eventFilter(QObject* watched, QEvent* event) {
+  // Qt reports only a left double-click on the icon; one with the middle or
+  // the right button restores the application all the same.
+  if (event->type() == QEvent::MouseButtonDblClick) {
+    const auto& click = *static_cast<const QMouseEvent*>(event);
+    if ((click.button() == Qt::MiddleButton || click.button() == Qt::RightButton) &&
+        OnTheIcon(*watched, click)) {
+      RunGuarded([this] { RestoreApplication(); });
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+bool TrayIcon::OnTheIcon(const QObject& watched, const QMouseEvent& click) const {
+  // In an XEmbed tray the icon is a window of Qt's own, made again when the
+  // tray comes back (hence the application-wide filter).
+  if (watched.objectName() == QLatin1String(XEmbedIconWindowName)) return true;
+  // The first press of a right double-click opens the menu, which then
+  // holds the mouse: the second press goes to the menu, over the icon (the
+  // menu opens at the press, so its corner may cover that point too).
+  return &watched == mnuPopUp_ && triMain_ != nullptr &&
+         triMain_->geometry().contains(click.globalPosition().toPoint());
 }
 
 void TrayIcon::Activated(QSystemTrayIcon::ActivationReason reason) {
@@ -77,7 +104,7 @@ void TrayIcon::Activated(QSystemTrayIcon::ActivationReason reason) {
       triMainClick();
       break;
     default:
-      break;  // the context menu opens by itself; the middle button does nothing
+      break;  // the context menu opens by itself; a middle click does nothing
   }
 }
 

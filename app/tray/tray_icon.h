@@ -4,21 +4,26 @@
 // like its controls; this object holds the commands.
 //
 // Mouse actions on the icon, as Qt reports them: a left click (Trigger)
-// opens a new About window; a right click opens the menu; a left
-// double-click restores the application, which brings the windows that are
-// already open to the front and never shows the settings window, and, being
-// a second click as well, opens one more About window.
+// opens a new About window; a right click opens the menu; a double-click
+// with any of the three buttons restores the application, which brings the
+// windows that are already open to the front and never shows the settings
+// window. A left double-click, being a second click as well, opens one more
+// About window.
 
 #include <QObject>
 #include <QSystemTrayIcon>
 
 class QAction;
 class QMenu;
+class QMouseEvent;
 class QWidget;
 
 namespace kestro {
 
 class AboutWindows;
+
+// The object name Qt gives the window that is the icon in an XEmbed tray.
+inline constexpr const char* XEmbedIconWindowName = "QSystemTrayIconSys";
 
 // When the icon shows: at once, or once a notification area is there to
 // take it (see tray_presence.h).
@@ -50,10 +55,15 @@ class TrayIcon : public QObject {
   void triMainClick();
   void RestoreApplication();
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void CreateActions();
   void CreateTrayIcon();
   void Activated(QSystemTrayIcon::ActivationReason reason);
+  // Whether a mouse event that `watched` received was over the icon.
+  bool OnTheIcon(const QObject& watched, const QMouseEvent& click) const;
 
   QWidget& frmMain_;
   AboutWindows& abouts_;

@@ -3,6 +3,7 @@
 // records, whole-file access, and a watcher that answers the next modal
 // message box so that a test can see what it showed.
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QFile>

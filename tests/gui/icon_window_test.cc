@@ -99,14 +99,28 @@ class IconWindowTest : public QObject {
     }
   }
 
+  void saysHowManyMappingsAreActiveAndFailed_data() {
+    QTest::addColumn<int>("active");
+    QTest::addColumn<int>("failed");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("none") << 0 << 0 << QStringLiteral("0 mappings active, 0 failed");
+    QTest::newRow("one") << 1 << 0 << QStringLiteral("1 mapping active, 0 failed");
+    QTest::newRow("one failed") << 0 << 1 << QStringLiteral("0 mappings active, 1 failed");
+    QTest::newRow("several") << 3 << 1 << QStringLiteral("3 mappings active, 1 failed");
+    QTest::newRow("eleven") << 11 << 2 << QStringLiteral("11 mappings active, 2 failed");
+  }
+
   void saysHowManyMappingsAreActiveAndFailed() {
+    QFETCH(int, active);
+    QFETCH(int, failed);
+    QFETCH(QString, line);
     RestartResult result;
-    result.active = 3;
-    result.failed = 1;
+    result.active = active;
+    result.failed = failed;
     window_->ShowMappings(result);
-    auto* line = window_->findChild<QLabel*>(QStringLiteral("lblMappings"));
-    QVERIFY(line != nullptr);
-    QCOMPARE(line->text(), QStringLiteral("3 mappings active, 1 failed"));
+    auto* label = window_->findChild<QLabel*>(QStringLiteral("lblMappings"));
+    QVERIFY(label != nullptr);
+    QCOMPARE(label->text(), line);
   }
 
   void buttonsRunTheMenusCommands() {

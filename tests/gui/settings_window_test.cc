@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/exception.h"
 #include "tests/gui/gui_test_support.h"
 #include "tests/gui/suites.h"
 #include "ui/dialog_messages.h"
+#include "ui/event_guard.h"
 #include "ui/window_style.h"
 #include "ui_settings_window.h"
 
@@ -159,6 +161,27 @@ class SettingsWindowTest : public QObject {
       if (qobject_cast<QLabel*>(control) || qobject_cast<QCheckBox*>(control)) {
         QVERIFY2(!TextOverflows(*control), qPrintable(control->objectName()));
       }
+    }
+  }
+
+  // Labels side by side in a row: the text of the left one ends a few
+  // pixels before the right one's begins, so "Remote port:" and "Remote
+  // host:" never read as one.
+  void labelsInARowKeepAGapBetweenTheirTexts() {
+    const struct {
+      const char* left;
+      const char* right;
+    } rows[] = {{"lblLocalPort", "lblLocalHost"}, {"lblRemotePort", "lblRemoteHost"}};
+    for (const auto& row : rows) {
+      auto* left = Control<QLabel>(row.left);
+      auto* right = Control<QLabel>(row.right);
+      const int textEnd = left->x() + left->fontMetrics().horizontalAdvance(left->text());
+      QVERIFY2(right->x() - textEnd >= 3,
+               qPrintable(QStringLiteral("%1 ends at %2, %3 starts at %4")
+                              .arg(row.left)
+                              .arg(textEnd)
+                              .arg(row.right)
+                              .arg(right->x())));
     }
   }
 
@@ -538,6 +561,10 @@ class SettingsWindowTest : public QObject {
 class DialogMessagesTest : public QObject {
   Q_OBJECT
 
+ public:
+  enum class Box { kMessage, kGeneralFailure };
+  Q_ENUM(Box)
+
  private slots:
   void boxIsModalWithOkOnlyAndNoIcon() {
     BoxWatcher boxes;
@@ -549,6 +576,45 @@ class DialogMessagesTest : public QObject {
     QCOMPARE(boxes.seen[0].icon, QMessageBox::NoIcon);
     QCOMPARE(boxes.seen[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(boxes.seen[0].modality, Qt::ApplicationModal);
+  }
+
+  // Both boxes show a message's bytes as the settings window shows the
+  // file's (one character per byte) and make a socket error's CR LF a line
+  // break.
+  void bothBoxesShowBytesAsTheWindowDoes_data() {
+    QTest::addColumn<Box>("box");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QString>("shown");
+    const QString eight =
+        QStringLiteral("'8") + QChar(0xE4) + QStringLiteral("' is not a valid integer value.");
+    for (const Box box : {Box::kMessage, Box::kGeneralFailure}) {
+      const char* name = box == Box::kMessage ? "message" : "general failure";
+      QTest::addRow("%s: byte E4", name)
+          << box << QByteArray("'8\xE4' is not a valid integer value.") << eight;
+      QTest::addRow("%s: CR LF", name)
+          << box << QByteArray("Socket Error # 10061\r\nConnection refused.")
+          << QStringLiteral("Socket Error # 10061\nConnection refused.");
+      // Bytes that are not UTF-8 at all: each one is shown, none is lost.
+      QTest::addRow("%s: high bytes", name)
+          << box << QByteArray("a\xC3\x28\xFF.") << QStringLiteral("a\u00C3(\u00FF.");
+      // Only CR LF together is a line end; a CR alone is a byte like others.
+      QTest::addRow("%s: CR alone", name) << box << QByteArray("a\rb.") << QStringLiteral("a\rb.");
+    }
+  }
+
+  void bothBoxesShowBytesAsTheWindowDoes() {
+    QFETCH(Box, box);
+    QFETCH(QByteArray, message);
+    QFETCH(QString, shown);
+    BoxWatcher boxes;
+    const std::string bytes = message.toStdString();
+    if (box == Box::kMessage) {
+      DialogMessages().ShowMessage(bytes, "Error");
+    } else {
+      RunGuarded([&] { throw Exception(bytes); });
+    }
+    QCOMPARE(boxes.seen.size(), std::size_t{1});
+    QCOMPARE(boxes.seen[0].text, shown);
   }
 };
 

@@ -12,6 +12,7 @@ wait polls a condition until a deadline; the deadlines only stop a hang.
   tray_e2e.py late-tray    --program P
   tray_e2e.py settings-home --program P --echo E
   tray_e2e.py sni          --program P
+  tray_e2e.py double-clicks --program P
 
 `flow` copies the program beside a settings file, clicks its icon for an
 About window, opens Settings from the menu, types a mapping to a local echo
@@ -28,6 +29,10 @@ after the program: the icon shows, the window goes, and the menu works.
 test runs as root): a copy in a read-only directory keeps its settings in
 ~/.config/kestro/, a copy in a writable directory beside itself. Each copy
 saves a mapping with OK and, started again, serves it from what it saved.
+
+`double-clicks` minimises an About window and double-clicks the icon in an
+XEmbed tray with the middle, the right and the left button: each brings the
+window back, and only the left one opens more About windows.
 
 `sni` shows the icon through a StatusNotifierItem host instead of an XEmbed
 tray, on a private session bus (status-notifier-watcher and
@@ -359,6 +364,15 @@ class Session(contextlib.ExitStack):
             rf"x:{x} y:{y} ", self.run("xdotool", "getmouselocation")))
         self.run("xdotool", "click", str(button))
 
+    def double_click(self, x, y, button):
+        """Two clicks well inside the double-click time; then a pause past
+        it, so that the next click starts afresh."""
+        self.run("xdotool", "mousemove", str(x), str(y))
+        wait_for(f"the pointer at {x},{y}", lambda: re.match(
+            rf"x:{x} y:{y} ", self.run("xdotool", "getmouselocation")))
+        self.run("xdotool", "click", "--repeat", "2", "--delay", "60", str(button))
+        time.sleep(1)
+
     def keys(self, *keys):
         self.run("xdotool", "key", "--delay", "30", *keys)
 
@@ -609,6 +623,42 @@ def case_no_tray(args, workdir):
     log("no-tray passed")
 
 
+def case_double_clicks(args, workdir):
+    """A double-click with any of the three buttons restores the application:
+    a minimised About window comes back. Only the left one opens About
+    windows (one per click)."""
+    program = program_beside_settings(args.program, workdir, b"0|No|0|\r\n")
+    with Session(workdir) as x:
+        x.start_x()
+        x.start_window_manager()
+        x.start_tray()
+        kestro = x.start([program], "kestro")
+        icon = x.tray_icon()
+        abouts = lambda: x.search("--onlyvisible", "--name", "^About$")
+        x.click(*icon)
+        wait_for("the About window", lambda: len(abouts()) == 1)
+        time.sleep(1)  # past the double-click time
+        for name, button, opened in (("middle", 2, 0), ("right", 3, 0), ("left", 1, 2)):
+            about = abouts()[0]
+            x.run("xdotool", "windowminimize", "--sync", str(about))
+            wait_for("the About window to be minimised", lambda: not abouts())
+            x.double_click(*icon, button)
+            if x.menu() is not None:
+                x.keys("Escape")  # a right press opens the menu on the way
+                wait_for("the menu to close", lambda: x.menu() is None)
+            wait_for(f"the About window restored by a {name} double-click",
+                     lambda: len(abouts()) >= 1, timeout=5)
+            if len(abouts()) != 1 + opened:
+                raise Failure(f"{len(abouts())} About windows after a {name} double-click, "
+                              f"not {1 + opened}")
+            for extra in abouts()[1:]:
+                x.close_window(extra)
+            wait_for("one About window", lambda: len(abouts()) == 1)
+            log(f"{name} double-click restored the application")
+        exit_from_menu(x, icon, kestro, "kestro")
+    log("double-clicks passed")
+
+
 def case_late_tray(args, workdir):
     program = program_beside_settings(args.program, workdir, b"0|No|0|\r\n")
     with Session(workdir) as x:
@@ -852,7 +902,8 @@ def case_sni(args, workdir):
 
 CASES = {"flow": case_flow, "no-display": case_no_display, "no-tray": case_no_tray,
          "late-tray": case_late_tray, "exit-many": case_exit_many,
-         "settings-home": case_settings_home, "sni": case_sni}
+         "settings-home": case_settings_home, "sni": case_sni,
+         "double-clicks": case_double_clicks}
 
 
 def main():

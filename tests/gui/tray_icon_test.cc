@@ -130,6 +130,38 @@ class TrayIconTest : public QObject {
     QVERIFY(!frmMain_->isVisible());
   }
 
+  void middleOrRightDoubleClickOnTheXEmbedIconRestores_data() {
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::addColumn<bool>("onTheIcon");
+    QTest::addColumn<bool>("restored");
+    QTest::newRow("middle on the icon") << Qt::MiddleButton << true << true;
+    QTest::newRow("right on the icon") << Qt::RightButton << true << true;
+    // The left one comes as Qt's own DoubleClick activation (see above).
+    QTest::newRow("left on the icon") << Qt::LeftButton << true << false;
+    QTest::newRow("middle elsewhere") << Qt::MiddleButton << false << false;
+  }
+
+  void middleOrRightDoubleClickOnTheXEmbedIconRestores() {
+    QFETCH(Qt::MouseButton, button);
+    QFETCH(bool, onTheIcon);
+    QFETCH(bool, restored);
+    // Stands in for the window Qt makes as the icon in an XEmbed tray.
+    QWidget icon;
+    icon.setObjectName(onTheIcon ? QString::fromLatin1(XEmbedIconWindowName)
+                                 : QStringLiteral("somewhereElse"));
+    icon.resize(22, 22);
+    icon.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&icon));
+    TfrmAbout& about = abouts_->OpenNew();
+    about.showMinimized();
+    QVERIFY(QTest::qWaitFor([&] { return about.isMinimized(); }));
+
+    QTest::mouseDClick(&icon, button);
+    QCOMPARE(!about.isMinimized(), restored);
+    QCOMPARE(abouts_->Open().size(), std::size_t{1});
+    QVERIFY(!frmMain_->isVisible());
+  }
+
   void settingsShowsTheWindowAndAgainLeavesItShown() {
     Item("mnuSettings")->trigger();
     QVERIFY(frmMain_->isVisible());
