@@ -33,11 +33,11 @@ Waited WaitOnce(RelaySession& session, int timeoutMs) {
   pollfd fds[2];
   const RelaySession::Watches watches = session.WantedEvents();
   for (RelaySide side : kRelaySides) {
-    const std::uint32_t wanted = watches[static_cast<std::size_t>(side)];
-    const bool leftOut = (wanted & EPOLLET) != 0 && (wanted & EPOLLOUT) == 0;
-    fds[static_cast<int>(side)] = {leftOut ? -1 : session.Fd(side),
-                                   static_cast<short>(wanted & (EPOLLIN | EPOLLOUT | EPOLLRDHUP)),
-                                   0};
+    const RelaySession::Watch& wanted = watches[static_cast<std::size_t>(side)];
+    const bool leftOut = wanted.hungUpUnread && (wanted.events & EPOLLOUT) == 0;
+    fds[static_cast<int>(side)] = {
+        leftOut ? -1 : session.Fd(side),
+        static_cast<short>(wanted.events & (EPOLLIN | EPOLLOUT | EPOLLRDHUP)), 0};
   }
   for (;;) {
     const int count = sockops::Poll(fds, 2, timeoutMs);
@@ -67,8 +67,8 @@ bool ServeWhileTalking(RelaySession& session) {
   // holds.
   if (session.Serve(area)) return true;
   for (int turn = 0; turn < kQuietTurns; ++turn) {
-    for (std::uint32_t wanted : session.WantedEvents()) {
-      if ((wanted & EPOLLET) != 0) return false;
+    for (const RelaySession::Watch& wanted : session.WantedEvents()) {
+      if (wanted.hungUpUnread) return false;
     }
     if (WaitOnce(session, kQuietMs) == Waited::kQuiet) return false;
     if (session.Serve(area)) return true;

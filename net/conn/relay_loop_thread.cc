@@ -27,7 +27,7 @@ struct RelayLoopThread::Watch {
   std::unique_ptr<RelayJob> job;
   RelaySession& session;
   std::array<Entry, 2> entries{Entry{this, RelaySide::kLocal}, Entry{this, RelaySide::kRemote}};
-  RelaySession::Watches watched{0, 0};  // the events each socket is watched for
+  RelaySession::Watches watched{};  // what each socket is watched for
   Mutex mutex;
   Stage stage GUARDED_BY(mutex) = Stage::kWatched;
 };
@@ -40,8 +40,8 @@ std::unique_ptr<RelayJob> RelayLoopThread::Serve(std::unique_ptr<RelayJob> job) 
   watch->watched = watch->session.WantedEvents();
   for (const Entry& entry : watch->entries) {
     const auto index = static_cast<std::size_t>(entry.side);
-    if (set->Add(watch->session.Fd(entry.side), watch->watched[index], watch->entries[index]) !=
-        0) {
+    if (set->Add(watch->session.Fd(entry.side), watch->watched[index].EpollEvents(),
+                 watch->entries[index]) != 0) {
       // The system is out of room for watches (ENOSPC, ENOMEM). A socket
       // watched already may have an event on its way, so only the loop
       // may let go of the job: it is queued for that, and its events are
@@ -150,7 +150,7 @@ void RelayLoopThread::UpdateInterest(Watch& watch, Set& set) {
     const auto index = static_cast<std::size_t>(entry.side);
     if (wanted[index] == watch.watched[index]) continue;
     // Cannot fail for a watched socket whose job keeps it open.
-    set.Modify(watch.session.Fd(entry.side), wanted[index], watch.entries[index]);
+    set.Modify(watch.session.Fd(entry.side), wanted[index].EpollEvents(), watch.entries[index]);
   }
   watch.watched = wanted;
 }

@@ -46,17 +46,25 @@ class RelaySession {
 
   int Fd(RelaySide side) const { return At(side).fd; }
 
-  // The epoll events each socket is to be watched for, by side: its data
-  // while its flow has nothing waiting and the relay goes on, and room for
-  // what waits for it. EPOLLET marks a hung-up socket that cannot be read
-  // now: watched level-triggered, its hang-up would be reported without
-  // pause.
-  using Watches = std::array<std::uint32_t, 2>;
+  // What one socket is to be watched for: epoll events (its data while its
+  // flow has nothing waiting and the relay goes on, and room for what waits
+  // for it), and whether it has hung up and cannot be read now. A hang-up
+  // is reported whatever a wait asks for, so such a socket is watched
+  // edge-triggered by a loop and left out of a poll unless it is to take
+  // bytes: otherwise its hang-up would be reported without pause.
+  struct Watch {
+    std::uint32_t events = 0;
+    bool hungUpUnread = false;
+    bool operator==(const Watch&) const = default;
+    // As a loop's epoll set watches it.
+    std::uint32_t EpollEvents() const { return hungUpUnread ? events | EPOLLET : events; }
+  };
+  using Watches = std::array<Watch, 2>;
   Watches WantedEvents() const {
     // The common case first: messages go straight through, both ways.
     if (!stopping_ && !sides_[0].flow.Waiting() && !sides_[1].flow.Waiting() && !sides_[0].hungUp &&
         !sides_[1].hungUp) {
-      return {EPOLLIN | EPOLLRDHUP, EPOLLIN | EPOLLRDHUP};
+      return {Watch{EPOLLIN | EPOLLRDHUP}, Watch{EPOLLIN | EPOLLRDHUP}};
     }
     return {WantedFor(0), WantedFor(1)};
   }
@@ -86,11 +94,11 @@ class RelaySession {
     bool hungUp = false;
   };
 
-  std::uint32_t WantedFor(std::size_t index) const {
+  Watch WantedFor(std::size_t index) const {
     const Side& self = sides_[index];
-    std::uint32_t wanted = Drained(sides_[index ^ 1].flow) ? 0u : std::uint32_t{EPOLLOUT};
-    if (!self.flow.Waiting() && !stopping_) return wanted | EPOLLIN | EPOLLRDHUP;
-    return self.hungUp ? wanted | EPOLLET : wanted;
+    const std::uint32_t wanted = Drained(sides_[index ^ 1].flow) ? 0u : std::uint32_t{EPOLLOUT};
+    if (!self.flow.Waiting() && !stopping_) return Watch{wanted | EPOLLIN | EPOLLRDHUP};
+    return Watch{wanted, self.hungUp};
   }
   // Nothing is left for this flow to write: it failed, or wrote all it read.
   static bool Drained(const RelayFlow& flow) { return flow.Failure() != 0 || !flow.Waiting(); }
