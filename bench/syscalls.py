@@ -31,6 +31,7 @@ def main():
     parser.add_argument("--kestrod", default=os.path.join(here, "..", "build", "app", "kestrod"))
     parser.add_argument("--connections", type=int, default=1000)
     parser.add_argument("--clients", type=int, default=1, help="client threads at once")
+    parser.add_argument("--verbose", action="store_true", help="kestrod logs every connection")
     args = parser.parse_args()
     calls = count_calls(args)
     switches = count_switches(args)
@@ -89,7 +90,8 @@ def count_switches(args, connections=None):
         try:
             start_echo(HOST, [backend_port], tmp)
             config = write_config(tmp, port, backend_port)
-            proc = spawn([args.kestrod, "--config", config], "kestrod", tmp,
+            proc = spawn([args.kestrod, "--config", config] + (["-v"] if args.verbose else []),
+                         "kestrod", tmp,
                          stdout=subprocess.PIPE)
             wait_ready(proc)
             run_clients(port, connections, args.clients)
@@ -110,7 +112,8 @@ def count_calls(args):
             start_echo(HOST, [backend_port], tmp)
             config = write_config(tmp, port, backend_port)
             report = os.path.join(tmp, "strace.txt")
-            proc = spawn(["strace", "-c", "-f", "-o", report, args.kestrod, "--config", config],
+            proc = spawn(["strace", "-c", "-f", "-o", report, args.kestrod, "--config", config] +
+                         (["-v"] if args.verbose else []),
                          "strace", tmp, stdout=subprocess.PIPE)
             wait_ready(proc)
             run_clients(port, args.connections, args.clients)

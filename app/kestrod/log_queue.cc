@@ -27,6 +27,11 @@ using Clock = std::chrono::steady_clock;
 // The writer notices the deadline in its own wait; Close waits this much
 // longer for it to say so before it leaves the writer behind.
 constexpr std::chrono::milliseconds kGrace{100};
+// How long the lines after a woken writer's first one may gather: a
+// connection's lines (accepted, connected, closed) and those of its
+// neighbours then cost one wake-up and one write together instead of one
+// each, at a delay nobody reading a log notices.
+constexpr std::chrono::milliseconds kGatherTime{10};
 
 constexpr std::size_t kStreams = 2;
 
@@ -72,7 +77,11 @@ struct LogQueue::State {
   // one write, until Close ends them.
   void Run();
   Round Look() EXCLUDES(mutex);
-  void WaitForRoom(const Round& round) EXCLUDES(mutex);
+  // True when the wait was ended by a line for an output that had none.
+  bool WaitForRoom(const Round& round) EXCLUDES(mutex);
+  // Lets the lines that follow a woken writer's first one gather for a
+  // moment, so that they go out together, without a wake-up each.
+  void Gather() EXCLUDES(mutex);
   void WriteOnce(const Round& round) EXCLUDES(mutex);
   void Watch(Output& output);
 
@@ -81,7 +90,8 @@ struct LogQueue::State {
   std::array<Output, kStreams> outputs;
 
   mutable Mutex mutex;
-  CondVar ended;  // finished was set
+  CondVar ended;       // finished was set
+  CondVar closingSet;  // closing was set
   // An entry leaves only once written, so a queue's length is what waits
   // for its output.
   std::array<std::deque<Entry>, kStreams> entries GUARDED_BY(mutex);
@@ -133,7 +143,10 @@ void LogQueue::State::Run() {
   for (;;) {
     const Round round = Look();
     if (round.done) break;
-    WaitForRoom(round);
+    if (WaitForRoom(round)) {
+      Gather();
+      continue;  // a new round takes in the lines gathered
+    }
     WriteOnce(round);
   }
   MutexLock lock(mutex);
@@ -166,7 +179,7 @@ Round LogQueue::State::Look() {
 // output that had none, Close is called or the round's time-out passes.
 // When an output already takes more, only looks at the others, so the
 // write can keep the order between them.
-void LogQueue::State::WaitForRoom(const Round& round) {
+bool LogQueue::State::WaitForRoom(const Round& round) {
   bool anyReady = false;
   for (std::size_t s = 0; s < kStreams; ++s) {
     if (!round.pending[s]) continue;
@@ -178,12 +191,25 @@ void LogQueue::State::WaitForRoom(const Round& round) {
   }
   std::array<EpollSet<Output>::Event, kStreams + 1> events;
   const int count = set->Wait(events, anyReady ? 0 : round.timeoutMs);
+  bool woken = false;
   for (int i = 0; i < count; ++i) {
     // Writable, or an error (a reader gone) that the write then reports.
-    if (Output* output = events[static_cast<std::size_t>(i)].entry) output->ready = true;
+    if (Output* output = events[static_cast<std::size_t>(i)].entry) {
+      output->ready = true;
+    } else {
+      woken = true;
+    }
   }
   MutexLock lock(mutex);
   writerWaits = false;
+  return woken && !closing;
+}
+
+void LogQueue::State::Gather() {
+  MutexLock lock(mutex);
+  // Lines that come meanwhile find the writer awake and wake nobody. Close
+  // ends the moment at once.
+  closingSet.WaitFor(mutex, kGatherTime, [this]() REQUIRES(mutex) { return closing; });
 }
 
 // Writes the oldest lines of an output that takes more: at most PIPE_BUF
@@ -291,6 +317,7 @@ std::size_t LogQueue::Close(Clock::time_point deadline) {
     MutexLock lock(state.mutex);
     state.closing = true;
     state.deadline = deadline;
+    state.closingSet.NotifyAll();
     for (std::size_t s = 0; s < kStreams; ++s) {
       if (state.dropped[s] == 0) continue;
       state.entries[s].push_back(

@@ -12,7 +12,9 @@
 // is dropped and counted, and the next line that gets into that stream is
 // preceded by "kestrod: N log lines dropped".
 //
-// The writer waits until an output takes more before it writes to it, and
+// A writer woken by a line lets the lines after it gather for a moment, so
+// that a burst goes out in one write with one wake-up. The writer waits
+// until an output takes more before it writes to it, and
 // writes at most PIPE_BUF bytes at a time, so an output that stalls holds
 // it in the wait, where a line for the other output or Close wakes it: a
 // stalled stderr does not hold back the status line on stdout. Each stream
