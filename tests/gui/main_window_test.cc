@@ -153,7 +153,7 @@ class MainWindowTest : public QObject {
     main->FormCreate();
     QVERIFY(Listening(kept));
     QVERIFY(Listening(removed));
-    kestro::testing::RawClient open(kept);
+    kestro::testing::RawClient open(kept, 5000);
     QVERIFY(open.Connected());
     open.Send("before OK");
     QCOMPARE(QByteArray::fromStdString(open.Receive(9)), QByteArray("before OK"));
