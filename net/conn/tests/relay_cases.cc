@@ -19,6 +19,7 @@
 #include "net/stack/error_numbers.h"
 #include "net/stack/sockets_ops.h"
 #include "net/stack/stack_bsd.h"
+#include "tests/support/backed_up.h"
 #include "tests/support/blocked_thread.h"
 
 namespace kestro::testing {
@@ -243,9 +244,11 @@ std::vector<RelayCase> RelayCases() {
        RelayResult::End::kLocal},
       {"SlowReceiverLosesNothing", "", "", 0,
        [](const RelayEnds& ends) {
-         const std::string payload = RandomBytes(8 << 20, 5);
+         const std::string payload = RandomBytes(16 << 20, 5);
          auto reader = std::async(std::launch::async, [&] {
-           std::this_thread::sleep_for(300ms);  // the relay meets a full receiver
+           // The relay meets a full receiver: it stops reading the client,
+           // whose socket keeps bytes unsent.
+           EXPECT_TRUE(WaitUntilBackedUp({ends.client})) << "the relay never stopped reading";
            return ReceiveExactly(ends.server, payload.size()) == payload;
          });
          SendAll(ends.client, payload);
