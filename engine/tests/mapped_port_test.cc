@@ -24,6 +24,7 @@
 
 #include "net/stack/global_stack.h"
 #include "net/stack/stack_bsd.h"
+#include "tests/support/backed_up.h"
 #include "tests/support/blocked_thread.h"
 #include "tests/support/peers.h"
 #include "tests/support/stack_kind.h"
@@ -311,12 +312,14 @@ TEST_P(RelayPath, UrgentByteIsRelayedInPlaceAndTheConnectionStaysOpen) {
 // reads yet: the relay stops reading each sender while its receiver is full,
 // and resumes once it reads, without losing or reordering a byte.
 TEST_P(RelayPath, BackpressureBothWaysLosesNothing) {
-  const std::string up = RandomBytes(8 << 20, 4);
-  const std::string down = RandomBytes(8 << 20, 5);
+  const std::string up = RandomBytes(16 << 20, 4);
+  const std::string down = RandomBytes(16 << 20, 5);
   std::promise<void> startReading;
   std::shared_future<void> mayRead = startReading.get_future().share();
   std::promise<std::string> remoteGot;
+  std::promise<int> remoteSocket;
   ScriptedServer remote([&](int fd) {
+    remoteSocket.set_value(fd);
     std::thread sender([&] { ::send(fd, down.data(), down.size(), MSG_NOSIGNAL); });
     mayRead.wait();
     remoteGot.set_value(ReceiveExactly(fd, up.size()));
@@ -329,7 +332,12 @@ TEST_P(RelayPath, BackpressureBothWaysLosesNothing) {
   RawClient client(PortOf(*mapper));
   ASSERT_TRUE(client.Connected());
   std::thread sender([&] { ::send(client.Fd(), up.data(), up.size(), MSG_NOSIGNAL); });
-  std::this_thread::sleep_for(300ms);  // both ways fill up meanwhile; the test holds either way
+  auto remoteFd = remoteSocket.get_future();
+  ASSERT_EQ(remoteFd.wait_for(30s), std::future_status::ready);
+  // Both senders still hold bytes with nothing moving: the relay has
+  // stopped reading either way.
+  EXPECT_TRUE(testing::WaitUntilBackedUp({client.Fd(), remoteFd.get()}))
+      << "the relay never stopped reading";
   startReading.set_value();
   const std::string clientGot = client.Receive(down.size());
   sender.join();
@@ -372,10 +380,13 @@ TEST_P(RelayPath, ResetWhileBytesWaitForTheRemoteStillEndsTheRelay) {
   RawClient client(PortOf(*mapper));
   ASSERT_TRUE(client.Connected());
   const std::string chunk(1 << 20, 'u');
-  for (int i = 0; i < 4; ++i) {
-    if (::send(client.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
-  }
-  std::this_thread::sleep_for(200ms);  // the upload backs up; the test holds either way
+  // The upload backs up: the relay holds bytes for the remote and reads no
+  // more from the client, whose own socket keeps the rest.
+  EXPECT_TRUE(Eventually([&] {
+    while (::send(client.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+    }
+    return testing::BackedUpAtRest({client.Fd()});
+  })) << "the upload never backed up";
   client.Reset();
   mayRead.set_value();
   auto ended = remoteEnded.get_future();
@@ -609,7 +620,9 @@ TEST_F(UnansweredRemote, ClientLeavingDuringTheConnectEndsIt) {
   RawClient talking(PortOf(*mapper_));
   talking.Send("early");
   ASSERT_TRUE(Eventually([&] { return PeerCount(*mapper_) == 1; }));
-  std::this_thread::sleep_for(200ms);
+  // Once every thread has done what the early bytes woke it for, the peer
+  // still waits for its remote.
+  ASSERT_TRUE(testing::WaitUntilOthersRest());
   EXPECT_EQ(PeerCount(*mapper_), 1u);
 }
 

@@ -268,6 +268,53 @@ TEST_F(ControllerTest, ApplyKeepsUnchangedMappersAndTheirConnections) {
   EXPECT_EQ(kept.Receive(3), "end");
 }
 
+// A row whose local host alone changes is a changed row: its old mapper
+// stops, with its connections, and the address it listened on before stops
+// accepting. (127.0.0.2 is loopback too, so only a listener on every
+// address takes it.)
+TEST_F(ControllerTest, ApplyRestartsARowWhoseLocalHostAloneChanged) {
+  struct Case {
+    const char* what;
+    const char* from;     // the row's local host before
+    const char* to;       // and after
+    const char* oldOnly;  // an address only the old listener takes
+    const char* newOne;   // an address the new one takes
+    bool ipv6;
+  };
+  const Case cases[] = {
+      {"all addresses to 127.0.0.1", "", "127.0.0.1", "127.0.0.2", "127.0.0.1", false},
+      {"127.0.0.1 to ::1", "127.0.0.1", "::1", "127.0.0.1", "::1", true},
+      {"::1 to 127.0.0.1", "::1", "127.0.0.1", "::1", "127.0.0.1", true},
+  };
+  auto echo = testing::MakeEchoServer();
+  const std::string remote = std::to_string(echo->Port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.ipv6 && !testing::HasIPv6Loopback()) continue;  // no ::1 on this machine
+    const std::string port = std::to_string(testing::UnusedPort());
+    table.Rows = {Row(port, {c.from, remote, "127.0.0.1"})};
+    ApplyResult result = ApplyMappings(table, owner, messages);
+    ASSERT_EQ(result.started, 1);
+    RawClient open(c.oldOnly, std::stoi(port), 5000);
+    open.Send("a");
+    ASSERT_EQ(open.Receive(1), "a");
+
+    table.Rows = {Row(port, {c.to, remote, "127.0.0.1"})};
+    result = ApplyMappings(table, owner, messages);
+    EXPECT_TRUE(messages.shown.empty());
+    EXPECT_EQ(result.kept, 0);
+    EXPECT_EQ(result.stopped, 1);
+    EXPECT_EQ(result.started, 1);
+    EXPECT_TRUE(open.ReadUntilClosed()) << "the old mapper's connection ends";
+    EXPECT_FALSE(RawClient(c.oldOnly, std::stoi(port)).Connected())
+        << "the old address still accepts";
+    RawClient fresh(c.newOne, std::stoi(port));
+    fresh.Send("b");
+    EXPECT_EQ(fresh.Receive(1), "b") << "the new address is served";
+    TearDownMappings(owner);
+  }
+}
+
 // A listener that ends on its own (its listening socket shut down under
 // it, so every accept fails as on a socket that is gone) leaves its mapper
 // active but deaf. A reload must not keep such a mapper for its row.

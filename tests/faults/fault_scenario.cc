@@ -157,11 +157,17 @@ Delivery Refused(int port) {
 }
 
 struct Oracle {
+  // A connection may end early only once the planned fault has fired, and
+  // only outside a phase that no fault may touch: every step that ran
+  // before it is exact, so a relay that cuts transfers short fails a clean
+  // run and the steps ahead of the fault.
   bool strict = false;  // no fault may touch this phase: everything exact
   int broken = 0;
 
   void Check(const char* step, Delivery delivery) {
-    const bool fine = delivery == Delivery::Exact || (!strict && delivery == Delivery::EndedEarly);
+    const bool mayEndEarly = !strict && Fired();
+    const bool fine =
+        delivery == Delivery::Exact || (mayEndEarly && delivery == Delivery::EndedEarly);
     std::printf("  %-28s %s\n", step, TextOf(delivery));
     if (!fine) {
       std::printf("BROKEN: %s: %s\n", step, TextOf(delivery));

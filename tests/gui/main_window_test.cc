@@ -30,19 +30,10 @@ using testing::RecordingSink;
 using testing::ScratchDirectory;
 using testing::WriteFile;
 
-// A loopback port that nothing listens on right now.
+// A port nothing listens on, reserved for this process: one the system
+// merely found free a moment ago may be taken by another test meanwhile.
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    qFatal("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  return testing::UnusedPort();
 }
 
 bool Listening(int port) {
@@ -145,6 +136,46 @@ class MainWindowTest : public QObject {
              QByteArray("0|No|0|\r\n") + QByteArray::number(port) + "||9|127.0.0.1\r\n");
     QCOMPARE(MapperCount(*main), 1);
     QVERIFY(Listening(port));
+  }
+
+  // OK restarts every mapping, not just the rows that changed: on a table
+  // with rows, a removed row's port stops listening, and a connection open
+  // through an unchanged row ends, while the row listens again at once.
+  void okOnATableWithRowsRestartsEveryMapping() {
+    auto echo = kestro::testing::MakeEchoServer();
+    const int kept = FreePort();
+    const int removed = FreePort();
+    WriteFile(dir_->File("Kestro.cfg"), QByteArray("0|No|0|\r\n") + QByteArray::number(kept) +
+                                            "||" + QByteArray::number(echo->Port()) +
+                                            "|127.0.0.1\r\n" + QByteArray::number(removed) +
+                                            "||9|127.0.0.1\r\n");
+    const auto main = Make();
+    main->FormCreate();
+    QVERIFY(Listening(kept));
+    QVERIFY(Listening(removed));
+    kestro::testing::RawClient open(kept, 5000);
+    QVERIFY(open.Connected());
+    open.Send("before OK");
+    QCOMPARE(QByteArray::fromStdString(open.Receive(9)), QByteArray("before OK"));
+
+    main->Tray().mnuSettingsClick();
+    const Ui::TfrmMain& ui = main->SettingsWindow().Controls();
+    QCOMPARE(ui.lviAddress->topLevelItemCount(), 2);
+    ui.lviAddress->topLevelItem(1)->setSelected(true);
+    QTest::mouseClick(ui.cmdDel, Qt::LeftButton);
+    QTest::mouseClick(ui.cmdOK, Qt::LeftButton);
+
+    QCOMPARE(MapperCount(*main), 1);
+    QVERIFY(!Listening(removed));
+    QVERIFY(Listening(kept));
+    std::string rest;
+    QVERIFY2(open.ReadUntilClosed(&rest), "the connection through the unchanged row goes on");
+    QVERIFY(rest.empty());
+    kestro::testing::RawClient fresh(kept);
+    QVERIFY(fresh.Connected());
+    fresh.Send("after OK");
+    QCOMPARE(QByteArray::fromStdString(fresh.Receive(8)), QByteArray("after OK"));
+    QVERIFY(sink_.shown.empty());
   }
 
   // The host fields take IPv6 addresses as typed: the row is saved with

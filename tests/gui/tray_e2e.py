@@ -85,9 +85,10 @@ def wait_for(what, condition, timeout=30.0, interval=0.05):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port where nothing listens, reserved as the other tests reserve
+    theirs (free_range): one the system merely found free a moment ago may
+    be bound by a test running beside this one before the program binds it."""
+    return free_range(1)
 
 
 class Session(contextlib.ExitStack):

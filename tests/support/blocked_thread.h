@@ -15,6 +15,8 @@
 #include <chrono>
 #include <fstream>
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,74 @@ inline bool WaitUntilBlockedIn(pid_t tid, std::initializer_list<long> calls,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Each thread of this process but the caller, with its voluntary context
+// switches so far (one more every time it goes to sleep).
+using ThreadSwitches = std::map<pid_t, long>;
+
+// The other threads' switches when none of them runs now; nothing while one
+// runs (or is about to: not in a sleep).
+inline std::optional<ThreadSwitches> OthersAsleep() {
+  ThreadSwitches switches;
+  const pid_t self = ThisThreadId();
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return std::nullopt;
+  bool asleep = true;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const auto tid = static_cast<pid_t>(std::stol(entry->d_name));
+    if (tid == self) continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // ended meanwhile
+    const std::size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= line.size()) continue;
+    if (line[nameEnd + 2] == 'R') asleep = false;
+    std::ifstream status(task + "/status");
+    for (std::string field; status >> field;) {
+      if (field == "voluntary_ctxt_switches:") {
+        status >> switches[tid];
+        break;
+      }
+    }
+  }
+  ::closedir(tasks);
+  if (!asleep) return std::nullopt;
+  return switches;
+}
+
+// Waits until every other thread of this process sleeps and none woke
+// between two looks: the process is at rest, each thread waiting for
+// something to happen. Nothing when that did not come within `limit`
+// (a hang guard, not a measure of speed).
+inline std::optional<ThreadSwitches> WaitUntilOthersRest(
+    std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::optional<ThreadSwitches> first = OthersAsleep();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::optional<ThreadSwitches> second = OthersAsleep();
+    if (first && second && *first == *second) return second;
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+  }
+}
+
+// After the caller did what wakes a thread of a process at rest (`before`):
+// waits until one has woken (slept again, ended, or been made) and the
+// process is at rest again, so that the woken thread has done what its
+// wake-up asked of it. False when that did not come within `limit`.
+inline bool WaitUntilOneWokeAndOthersRest(const ThreadSwitches& before,
+                                          std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::optional<ThreadSwitches> now = WaitUntilOthersRest(limit);
+    if (!now) return false;
+    if (*now != before) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // The thread that is to block marks itself (Mark, right before its call);

@@ -6,10 +6,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -17,6 +19,8 @@
 #include "net/stack/error_numbers.h"
 #include "net/stack/sockets_ops.h"
 #include "net/stack/stack_bsd.h"
+#include "tests/support/backed_up.h"
+#include "tests/support/blocked_thread.h"
 
 namespace kestro::testing {
 
@@ -60,6 +64,104 @@ void BothWays(const RelayEnds& ends, std::size_t size) {
   serverSends.get();
   EXPECT_TRUE(clientGets.get()) << "the stream to the local side changed";
   ::shutdown(ends.client, SHUT_WR);
+}
+
+// An endless stream that repeats only every kPatternPeriod bytes, a length
+// that no buffer or pipe size divides, so that a lost or repeated chunk
+// shows in what arrives.
+constexpr std::size_t kPatternPeriod = 1000003;
+constexpr std::size_t kPatternChunk = 64 * 1024;
+
+std::string_view PatternAt(std::int64_t offset) {
+  static const std::string block = RandomBytes(kPatternPeriod + kPatternChunk, 8);
+  return {block.data() + static_cast<std::size_t>(offset) % kPatternPeriod, kPatternChunk};
+}
+
+// Sends the pattern until the connection refuses more; how much went out.
+std::int64_t SendUntilRefused(int fd, BlockingThread& self) {
+  self.Mark();
+  std::int64_t sent = 0;
+  for (;;) {
+    const std::string_view chunk = PatternAt(sent);
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) return sent;
+    sent += n;
+  }
+}
+
+// Whether `got` is how the pattern begins.
+bool StartsThePattern(const std::string& got) {
+  for (std::size_t at = 0; at < got.size(); at += kPatternChunk) {
+    const std::size_t count = std::min(kPatternChunk, got.size() - at);
+    if (got.compare(at, count, PatternAt(static_cast<std::int64_t>(at)).substr(0, count)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ReceiveToTheEnd(int fd) {
+  std::string got;
+  char chunk[kPatternChunk];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return got;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// One side ends while the way to it is backed up: it has sent a little and
+// reads nothing, and the other side sends more than every buffer on the way
+// holds, so the relay holds bytes it cannot write yet. The relay is over
+// only once they are written: when the ending side reads them, every byte
+// read each way has arrived.
+void EndWhileTheWayToItIsBackedUp(const RelayEnds& ends, RelaySide ending) {
+  const bool local = ending == RelaySide::kLocal;
+  const int ender = local ? ends.client : ends.server;
+  const int enderRelay = local ? ends.local : ends.remote;
+  const int sender = local ? ends.server : ends.client;
+  const int senderRelay = local ? ends.remote : ends.local;
+  const std::string said = RandomBytes(1000, 9);
+  SendAll(ender, said);
+  EXPECT_TRUE(ReceiveExactly(sender, said.size()) == said);
+
+  // Fixed buffer sizes on the way to the ending side: the system grows
+  // neither, so once the ending side's window has closed the relay's last
+  // write fills its socket for good, and what it then holds cannot go out,
+  // not even at the end's turn, until the ending side reads.
+  const int sendBuffer = 64 * 1024;
+  const int receiveBuffer = 16 * 1024;
+  ASSERT_EQ(::setsockopt(enderRelay, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+  ASSERT_EQ(::setsockopt(ender, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+  BlockingThread flooding;
+  auto sent = std::async(std::launch::async, [&] { return SendUntilRefused(sender, flooding); });
+  // The sender blocks once every buffer on the way is full. With the whole
+  // process at rest after that, the relay waits too, though its sender's
+  // bytes are there to read: it holds bytes for the ending side.
+  EXPECT_TRUE(flooding.WaitUntilBlockedIn(kSendCalls));
+  const std::optional<ThreadSwitches> backedUp = WaitUntilOthersRest();
+  EXPECT_TRUE(backedUp.has_value()) << "the relay does not come to rest";
+  ::shutdown(ender, SHUT_WR);
+  // Nothing is read before the relay has had its turn at the end, so that a
+  // relay that ended there and then would end holding bytes.
+  if (backedUp) {
+    EXPECT_TRUE(WaitUntilOneWokeAndOthersRest(*backedUp)) << "the relay does not see the end";
+  }
+
+  auto received = std::async(std::launch::async, [&] { return ReceiveToTheEnd(ender); });
+  const std::optional<RelayResult> result = ends.awaitEnd();
+  ::shutdown(enderRelay, SHUT_WR);  // after what the relay wrote, the reader sees the end
+  Reset(senderRelay);               // the blocked sender's send fails
+  sent.get();
+  const std::string got = received.get();
+  ASSERT_TRUE(result.has_value()) << "the relay did not end";
+  EXPECT_EQ(local ? result->fromLocal : result->fromRemote, static_cast<std::int64_t>(said.size()));
+  EXPECT_EQ(static_cast<std::int64_t>(got.size()), local ? result->toLocal : result->toRemote)
+      << "what the relay wrote did not all arrive";
+  EXPECT_EQ(local ? result->toLocal : result->toRemote,
+            local ? result->fromRemote : result->fromLocal)
+      << "bytes held for the ending side were thrown away";
+  EXPECT_TRUE(StartsThePattern(got)) << "the stream to the ending side changed";
 }
 
 std::vector<RelayCase> SpliceRefusals() {
@@ -142,9 +244,11 @@ std::vector<RelayCase> RelayCases() {
        RelayResult::End::kLocal},
       {"SlowReceiverLosesNothing", "", "", 0,
        [](const RelayEnds& ends) {
-         const std::string payload = RandomBytes(8 << 20, 5);
+         const std::string payload = RandomBytes(16 << 20, 5);
          auto reader = std::async(std::launch::async, [&] {
-           std::this_thread::sleep_for(300ms);  // the relay meets a full receiver
+           // The relay meets a full receiver: it stops reading the client,
+           // whose socket keeps bytes unsent.
+           EXPECT_TRUE(WaitUntilBackedUp({ends.client})) << "the relay never stopped reading";
            return ReceiveExactly(ends.server, payload.size()) == payload;
          });
          SendAll(ends.client, payload);
@@ -166,6 +270,12 @@ std::vector<RelayCase> RelayCases() {
        RelayResult::End::kRemote},
       {"LargeReadsBothWaysAtOnce", "", "", 0,
        [](const RelayEnds& ends) { BothWays(ends, 4 << 20); }, RelayResult::End::kLocal},
+      {"LocalEndsWithBytesHeldForIt", "", "", 0,
+       [](const RelayEnds& ends) { EndWhileTheWayToItIsBackedUp(ends, RelaySide::kLocal); },
+       RelayResult::End::kLocal},
+      {"RemoteEndsWithBytesHeldForIt", "", "", 0,
+       [](const RelayEnds& ends) { EndWhileTheWayToItIsBackedUp(ends, RelaySide::kRemote); },
+       RelayResult::End::kRemote},
       {"StopWhileRelaying", "", "", 0,
        [](const RelayEnds& ends) {
          SendAll(ends.client, "ping");
@@ -183,20 +293,22 @@ void RunRelayCase(const RelayCase& relayCase, const RelayRunner& run) {
   RefusingStack stack(relayCase.refusedSplice);
   const auto [client, local] = ConnectedPair();
   const auto [remote, server] = ConnectedPair();
-  const RelayEnds ends{client, local, remote, server};
   std::promise<RelayResult> done;
-  std::future<RelayResult> result = done.get_future();
+  const std::shared_future<RelayResult> result = done.get_future().share();
+  const auto awaitEnd = [&, local = local, remote = remote]() -> std::optional<RelayResult> {
+    if (result.wait_for(kHangLimit) == std::future_status::ready) return result.get();
+    // Ends the relay, so the thread can be joined and the test fail.
+    ::shutdown(local, SHUT_RDWR);
+    ::shutdown(remote, SHUT_RDWR);
+    return std::nullopt;
+  };
+  const RelayEnds ends{client, local, remote, server, awaitEnd};
   std::thread relay([&] {
     done.set_value(
         run(stack, ends.local, ends.remote, relayCase.localEarly, relayCase.remoteEarly));
   });
   relayCase.play(ends);
-  const bool ended = result.wait_for(kHangLimit) == std::future_status::ready;
-  if (!ended) {
-    // Ends the relay, so the thread can be joined and the test fail.
-    ::shutdown(local, SHUT_RDWR);
-    ::shutdown(remote, SHUT_RDWR);
-  }
+  const bool ended = awaitEnd().has_value();
   relay.join();
   for (int fd : {client, local, remote, server}) ::close(fd);
   ASSERT_TRUE(ended) << "the relay did not end";

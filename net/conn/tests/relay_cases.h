@@ -30,6 +30,10 @@ struct RelayEnds {
   int local = -1;
   int remote = -1;
   int server = -1;
+  // Waits for the relay to end, for a case that must see its result before
+  // it is over: how it ended, or nothing when it did not end within the
+  // hang limit (the relay's sockets are then shut down, so it does).
+  std::function<std::optional<RelayResult>()> awaitEnd;
 };
 
 // Relays between `local` and `remote` to the end, with the early bytes.

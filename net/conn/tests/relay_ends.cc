@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <random>
 
 namespace kestro::testing {
 
@@ -72,13 +71,6 @@ void Reset(int fd) {
   const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ::dup2(fresh, fd);
   ::close(fresh);
-}
-
-std::string RandomBytes(std::size_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(count, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
 }
 
 }  // namespace kestro::testing

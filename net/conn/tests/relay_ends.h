@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tests/support/peers.h"  // RandomBytes
+
 namespace kestro::testing {
 
 // A connected loopback pair: {the connecting end, the accepted end}, both
@@ -20,6 +22,5 @@ std::string ReceiveExactly(int fd, std::size_t count);
 // Closes the connection with a reset. The number stays open, on a fresh
 // socket, for the owner's own close.
 void Reset(int fd);
-std::string RandomBytes(std::size_t count, unsigned seed);
 
 }  // namespace kestro::testing

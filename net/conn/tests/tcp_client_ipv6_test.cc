@@ -14,6 +14,7 @@
 #include "net/stack/error_numbers.h"
 #include "net/stack/exceptions.h"
 #include "net/stack/stack_bsd.h"
+#include "tests/support/peers.h"
 #include "tests/support/stack_kind.h"
 
 namespace kestro {
@@ -40,12 +41,14 @@ class DualNameStack : public TIdStackBsd {
   }
 };
 
-// A listener on ::1; nothing listens on 127.0.0.1 at its port (a port free
-// on ::1 is all but always free on 127.0.0.1 too).
+// A listener on ::1; nothing listens on 127.0.0.1 at its port. The port is
+// reserved for this process, so that it stays free on 127.0.0.1, and on ::1
+// once the listener has gone, while other tests bind loopback ports.
 class IPv6Listener {
  public:
   IPv6Listener() {
     handle_.SetIP("::1");
+    handle_.SetPort(testing::UnusedPort());
     handle_.OpenSocket();
     handle_.BindLocal();
     handle_.StartListening(16);

@@ -24,6 +24,7 @@
 #include "net/server/peer_thread.h"
 #include "net/server/tcp_server.h"
 #include "net/server/tests/parking_server.h"
+#include "tests/support/blocked_thread.h"
 #include "tests/support/peers.h"
 #include "tests/support/sync.h"
 
@@ -115,7 +116,9 @@ TEST_F(AcceptPointTest, AConnectionIsToldToOneWaiterUntilItsSocketIsRearmed) {
   for (int i = 0; i < 3; ++i) waiters.push_back(Waiter(kLongWait));
   RawClient client(ports[0]);
   ASSERT_TRUE(Eventually([&] { return DoneCount(waiters) == 1; }));
-  std::this_thread::sleep_for(100ms);  // time for a second wake-up to show
+  // The connection's wake-ups were all given as it came; once every thread
+  // is at rest again, a second waiter woken by it would be done too.
+  ASSERT_TRUE(testing::WaitUntilOthersRest());
   EXPECT_EQ(DoneCount(waiters), 1u) << "one connection woke two waiters";
 
   const Outcome first = TakeTheDoneOne(waiters);
@@ -486,8 +489,9 @@ TEST_F(FollowerTest, StoppingWaitsForAFollowerInTheMiddleOfItsAccept) {
     server.SetActive(false);
     stopped = true;
   });
-  // Nothing can end the stop's wait but the release below.
-  std::this_thread::sleep_for(200ms);
+  // Nothing can end the stop's wait but the release below: with every
+  // thread at rest, a stop that did not wait would be over.
+  ASSERT_TRUE(testing::WaitUntilOthersRest());
   EXPECT_FALSE(stopped) << "the stop waits until the follower has listed its connection";
   intercept.Release();
   stopper.join();

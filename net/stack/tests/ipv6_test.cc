@@ -16,22 +16,12 @@
 #include "net/stack/sockets_ops.h"
 #include "net/stack/tests/loopback.h"
 #include "platform/exception.h"
+#include "tests/support/peers.h"
 
 namespace kestro {
 namespace {
 
 using testing::StackTest;
-
-// A listening handle on `ip` at a port the system picks; the address is set
-// before the socket is made, as a server does.
-std::unique_ptr<TIdSocketHandle> ListenerOn(const std::string& ip) {
-  auto listener = std::make_unique<TIdSocketHandle>();
-  listener->SetIP(ip);
-  listener->OpenSocket();
-  listener->BindLocal();
-  listener->StartListening(16);
-  return listener;
-}
 
 class IPv6Test : public StackTest {
  protected:
@@ -179,7 +169,9 @@ TEST_F(IPv6Test, AHandleListensAcceptsAndConnectsOnIPv6Loopback) {
 // IPv4 one free, and each family reaches its own.
 TEST_F(IPv6Test, AllAddressBindingsOfBothFamiliesShareOnePort) {
   TIdSocketHandles bindings;
-  bindings.SetDefaultPort(ListenerOn("::1")->Port());  // free on ::1 a moment ago
+  // Reserved for this process: a port the system merely found free a moment
+  // ago may be taken by another test before both bindings are made.
+  bindings.SetDefaultPort(testing::UnusedPort());
   bindings.AddAllAddressBindings();
   ASSERT_EQ(bindings.Count(), 2);
   EXPECT_EQ(bindings.BindingAt(0).IP(), "");
