@@ -41,7 +41,10 @@ class TIdMappedPortTCP : public TIdTCPServer {
 
   static constexpr int kDefaultKeepAliveIdle = 60;
 
-  // Its relays never block on the accepted socket.
+  // Its relays never block on the accepted socket, which therefore comes
+  // non-blocking from its accept. A handler that reads or writes it itself
+  // switches it to blocking first (Binding().SetBlocking()), as for the
+  // outbound client.
   bool AcceptsNonBlocking() const override { return true; }
   // Urgent bytes inline and keepalive, for every accepted socket at once.
   void PrepareListeningSocket(TIdSocketHandle& binding) override;
