@@ -22,7 +22,10 @@ namespace kestro {
 
 class ParkingThreadMgr : public TIdThreadMgrDefault {
  public:
-  static constexpr std::size_t kMaxParked = 64;
+  // A thread serves a connection only while it connects and exchanges its
+  // first messages; a relay loop takes it from there. So a few spare
+  // threads carry the connections that arrive while every follower is busy.
+  static constexpr std::size_t kMaxParked = 16;
   // Long enough to carry a steady stream of connections, short enough that
   // an idle program soon holds no thread it does not need.
   static constexpr std::chrono::milliseconds kIdleTime{2000};
