@@ -16,10 +16,13 @@ namespace kestro {
 namespace {
 
 // A loop wakes for what is ready on any of its connections. Connections
-// spread thinly over many loops wake a loop, and switch to it, for nearly
-// every message; gathered, a busy loop finds several ready per wait. So a
-// loop is filled this far before the next one takes connections, and past
-// that the loop with the fewest takes each.
+// that exchange messages, spread thinly over many loops, wake a loop, and
+// switch to it, for nearly every message; gathered, a busy loop finds
+// several ready per wait. So for them a loop is filled this far before the
+// next one takes connections, and past that the loop with the fewest takes
+// each. A connection that moves bulk data keeps a loop busy by itself: it
+// goes to the loop with the fewest connections, so that bulk transfers
+// spread over the cores.
 constexpr std::size_t kFillBeforeNext = 64;
 
 // One loop per core. Never destroyed: connections may be relayed while the
@@ -34,12 +37,14 @@ const std::vector<std::unique_ptr<RelayLoopThread>>& Loops() {
   return *loops;
 }
 
-RelayLoopThread& ChooseLoop() {
+enum class Traffic { kMessages, kBulk };
+
+RelayLoopThread& ChooseLoop(Traffic traffic) {
   const auto& loops = Loops();
   RelayLoopThread* fewest = loops.front().get();
   for (const auto& loop : loops) {
     const std::size_t jobs = loop->Jobs();
-    if (jobs < kFillBeforeNext) return *loop;
+    if (traffic == Traffic::kMessages && jobs < kFillBeforeNext) return *loop;
     if (jobs < fewest->Jobs()) fewest = loop.get();
   }
   return *fewest;
@@ -87,7 +92,8 @@ bool ServedInALoop(RelaySession& session) {
 }  // namespace
 
 std::unique_ptr<RelayJob> RelayLoops::HandOver(std::unique_ptr<RelayJob> job) {
-  return ChooseLoop().Serve(std::move(job));
+  const Traffic traffic = job->Session().MovingBulk() ? Traffic::kBulk : Traffic::kMessages;
+  return ChooseLoop(traffic).Serve(std::move(job));
 }
 
 RelayResult RelayLoops::Relay(TIdStack& stack, const SocketDescriptor& local,
