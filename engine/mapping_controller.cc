@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/loop_check.h"
 #include "engine/mapped_port.h"
 #include "net/server/parking_thread_mgr.h"
 #include "net/stack/global_stack.h"
@@ -63,10 +64,12 @@ RowMapper* NewMapper(Component& owner) {
   return mapper;
 }
 
-void StartRow(RowMapper& mapper, const MappingEntry& row, const MapperSetup& setup) {
+void StartRow(RowMapper& mapper, const MappingEntry& row, const OwnListeners& listeners,
+              const MapperSetup& setup) {
   mapper.SetActive(false);
   mapper.SetTag(MapperTag);
   const RowSettings settings = ReadRow(row);
+  if (auto loop = listeners.LoopFault(settings)) throw Exception(std::move(*loop));
   mapper.SetDefaultPort(settings.LocalPort);
   mapper.MappedPort = settings.MappedPort;
   mapper.MappedHost = settings.MappedHost;
@@ -105,31 +108,15 @@ void StartRangePort(RowMapper& mapper, const RowSettings& settings, const Mapper
   mapper.row = settings;
 }
 
-// The ports of the range, none when it is off. A negative first port with a
-// last one that is not makes no mapper, nor does a first port above the
-// last. A negative last port makes none either, and ports above 65535 are
-// skipped: both could only come from a hand-edited file, and would
-// otherwise loop over billions of ports.
-std::vector<int> RangePorts(const RangeRule& range) {
-  std::vector<int> ports;
-  if (!range.Enabled) return ports;
-  const std::int32_t first = IntegerOrZero(range.FirstPort);
-  const std::int32_t last = IntegerOrZero(range.LastPort);
-  if (first < 0 || last < 0 || first > last) return ports;
-  const int end = std::min<std::int32_t>(last, kHighestPort);
-  for (int port = first; port <= end; ++port) ports.push_back(port);
-  return ports;
-}
-
 enum class Start { kListening, kFailed };
 
 // Starts a row's mapper; a failure is shown and the mapper stays, tagged
 // and inactive, until the next restart or reload.
-Start StartRowReporting(Component& owner, const MappingEntry& row, MessageSink& messages,
-                        const MapperSetup& setup) {
+Start StartRowReporting(Component& owner, const MappingEntry& row, const OwnListeners& listeners,
+                        MessageSink& messages, const MapperSetup& setup) {
   RowMapper* mapper = NewMapper(owner);
   try {
-    StartRow(*mapper, row, setup);
+    StartRow(*mapper, row, listeners, setup);
     return Start::kListening;
   } catch (const std::exception& e) {
     mapper->SetTag(MapperTag);
@@ -155,6 +142,19 @@ void Count(RestartResult& result, Start start) {
   ++(start == Start::kListening ? result.active : result.failed);
 }
 
+// The range's ports, or none, after one message, when the range would relay
+// onto the program's own listeners; its ports then count as failed.
+std::vector<int> RangePortsWithoutLoop(const MappingTable& table, const OwnListeners& listeners,
+                                       MessageSink& messages, RestartResult& result) {
+  std::vector<int> ports = RangePorts(table.Range);
+  if (auto loop = listeners.RangeLoopFault(table.Range, ports)) {
+    messages.ShowMessage(*loop, "Error");
+    result.failed += static_cast<int>(ports.size());
+    ports.clear();
+  }
+  return ports;
+}
+
 // What a reload wants: one entry per row and per range port, in table
 // order, with the mapper of the running set that serves it already.
 struct Wanted {
@@ -165,6 +165,22 @@ struct Wanted {
 };
 
 }  // namespace
+
+// A negative first port with a
+// last one that is not makes no mapper, nor does a first port above the
+// last. A negative last port makes none either, and ports above 65535 are
+// skipped: both could only come from a hand-edited file, and would
+// otherwise loop over billions of ports.
+std::vector<int> RangePorts(const RangeRule& range) {
+  std::vector<int> ports;
+  if (!range.Enabled) return ports;
+  const std::int32_t first = IntegerOrZero(range.FirstPort);
+  const std::int32_t last = IntegerOrZero(range.LastPort);
+  if (first < 0 || last < 0 || first > last) return ports;
+  const int end = std::min<std::int32_t>(last, kHighestPort);
+  for (int port = first; port <= end; ++port) ports.push_back(port);
+  return ports;
+}
 
 RowSettings ReadRow(const MappingEntry& row) {
   RowSettings settings;
@@ -188,10 +204,11 @@ RestartResult RestartMappings(const MappingTable& table, Component& owner, Messa
                               const MapperSetup& setup) {
   TearDownMappings(owner);
   RestartResult result;
+  const OwnListeners listeners(table, RangePorts(table.Range));
   for (const MappingEntry& row : table.Rows) {
-    Count(result, StartRowReporting(owner, row, messages, setup));
+    Count(result, StartRowReporting(owner, row, listeners, messages, setup));
   }
-  for (const int port : RangePorts(table.Range)) {
+  for (const int port : RangePortsWithoutLoop(table, listeners, messages, result)) {
     Count(result, StartRangePortQuietly(owner, RangeRow(port, table.Range), setup));
   }
   return result;
@@ -199,18 +216,24 @@ RestartResult RestartMappings(const MappingTable& table, Component& owner, Messa
 
 ApplyResult ApplyMappings(const MappingTable& table, Component& owner, MessageSink& messages,
                           const MapperSetup& setup) {
+  const std::vector<int> rangePorts = RangePorts(table.Range);
+  const OwnListeners listeners(table, rangePorts);
+  const std::optional<std::string> rangeLoop = listeners.RangeLoopFault(table.Range, rangePorts);
   std::vector<Wanted> wanted;
   for (const MappingEntry& entry : table.Rows) {
     Wanted item;
     item.entry = &entry;
     try {
       item.row = ReadRow(entry);
+      // A row that now loops no longer keeps the mapper that served it.
+      if (listeners.LoopFault(*item.row)) item.row.reset();
     } catch (const std::exception&) {
       // Left without a row: it is started below, which reports the fault.
     }
     wanted.push_back(std::move(item));
   }
-  for (const int port : RangePorts(table.Range)) {
+  // A range that loops wants no mapper: its running ones are stopped.
+  for (const int port : rangeLoop ? std::vector<int>() : rangePorts) {
     Wanted item;
     item.row = RangeRow(port, table.Range);
     wanted.push_back(std::move(item));
@@ -257,14 +280,20 @@ ApplyResult ApplyMappings(const MappingTable& table, Component& owner, MessageSi
     if (item.kept != nullptr) {
       ++result.kept;
     } else {
-      start = item.entry != nullptr ? StartRowReporting(owner, *item.entry, messages, setup)
-                                    : StartRangePortQuietly(owner, *item.row, setup);
+      start = item.entry != nullptr
+                  ? StartRowReporting(owner, *item.entry, listeners, messages, setup)
+                  : StartRangePortQuietly(owner, *item.row, setup);
       if (start == Start::kListening) {
         ++result.started;
         if (item.listenerDied) ++result.restarted;
       }
     }
     Count(result, start);
+  }
+  // After the rows, as a restart reports it.
+  if (rangeLoop) {
+    messages.ShowMessage(*rangeLoop, "Error");
+    result.failed += static_cast<int>(rangePorts.size());
   }
   return result;
 }

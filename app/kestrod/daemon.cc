@@ -122,7 +122,7 @@ ApplyResult ApplyTable(const MappingTable& table, Component& owner, const Mapper
 // that ends it, which scripts wait for.
 void Applied(const ApplyResult& result, ProgramCounters& counters, LineSink& lines) {
   counters.Applied(result.active, result.failed);
-  lines.Write(Stream::kOut, "ready: " + std::to_string(result.active) + " mappings active, " +
+  lines.Write(Stream::kOut, "ready: " + Counted(result.active, "mapping") + " active, " +
                                 std::to_string(result.failed) + " failed");
 }
 
@@ -133,8 +133,9 @@ void WriteReloadSummary(const ApplyResult& result, LineSink& lines) {
                                 std::to_string(result.started) + " started, " +
                                 std::to_string(result.stopped) + " stopped");
   if (result.restarted > 0) {
-    lines.Write(Stream::kErr, "reload: " + std::to_string(result.restarted) +
-                                  " mappings started again: they had stopped listening");
+    lines.Write(Stream::kErr,
+                "reload: " + Counted(result.restarted, "mapping") + " started again: " +
+                    (result.restarted == 1 ? "it had" : "they had") + " stopped listening");
   }
 }
 

@@ -90,7 +90,7 @@ TEST_F(KestrodIPv6, ARowOnIPv6LoopbackRelaysByteExactAndLogsInBrackets) {
   auto echo = MakeEchoServer("::1");
   const int port = FreePortRange(1);
   auto kestrod = Start({Row(port, "::1", echo->Port(), "::1")});
-  EXPECT_EQ(ready, "ready: 1 mappings active, 0 failed");
+  EXPECT_EQ(ready, "ready: 1 mapping active, 0 failed");
   {
     RawClient client("::1", port);
     ExpectEchoedByteExact(client, 4 << 20, 1);
@@ -260,7 +260,7 @@ TEST_F(KestrodIPv6, AMachineWithoutIPv6StartsRowsOnIPv4Alone) {
   ASSERT_TRUE(echo.WaitForLine("listening", 30s));
   const std::vector<std::string> wrap = host->Inside({});
   auto kestrod = Start({Row(ports, "", ports + 1, "127.0.0.1")}, "0|No|0|", wrap);
-  EXPECT_EQ(ready, "ready: 1 mappings active, 0 failed");
+  EXPECT_EQ(ready, "ready: 1 mapping active, 0 failed");
   EXPECT_TRUE(LogLines(*kestrod, "Error").empty());
   RawClient client(host->Address(), ports);
   ExpectEchoedByteExact(client, 1 << 20, 9);
