@@ -46,7 +46,9 @@ class AccessRule {
 
  private:
   AccessVerdict verdict_ = AccessVerdict::kAllow;
-  int firstPort_ = 1;
+  // A rule without ports is about every listener, one on a port the system
+  // picked (a row with local port 0) too; a rule with ports names 1 to 65535.
+  int firstPort_ = 0;
   int lastPort_ = 65535;
   ClientAddress network_;
   int prefix_ = 0;  // leading bits that must match

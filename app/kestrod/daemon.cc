@@ -66,6 +66,21 @@ MappingName NameOf(TIdMappedPortTCP& mapper) {
   return name;
 }
 
+// The port the system picked for a mapper of local port 0, on the listener
+// a client of `clientIP` came in on. Each family listens on a socket of its
+// own (an IPv6 listener takes IPv6 clients only), and each bind of port 0
+// gets a port of its own.
+int BoundPortOf(TIdMappedPortTCP& mapper, const std::string& clientIP) {
+  TIdSocketHandles& bindings = mapper.Bindings();
+  if (bindings.Count() == 1) return bindings.BindingAt(0).Port();
+  const bool ipv6 = clientIP.find(':') != std::string::npos;
+  for (int i = 0; i < bindings.Count(); ++i) {
+    TIdSocketHandle& binding = bindings.BindingAt(i);
+    if ((binding.IP().find(':') != std::string::npos) == ipv6) return binding.Port();
+  }
+  return 0;  // only global rules cover it then
+}
+
 // What every new mapper gets: the command line's settings, the access
 // check at its door, its counters and, with --verbose, the connection log.
 MapperSetup SetupFor(const DaemonOptions& options, const Shared& shared) {
@@ -74,10 +89,17 @@ MapperSetup SetupFor(const DaemonOptions& options, const Shared& shared) {
     mapper.ConnectTimeout = options.connectTimeout * 1000;
     mapper.Gate = shared.gate;
     auto counters = ProgramCounters::AddMapping(shared.counters, NameOf(mapper));
+    AccessCheck::BoundPort boundPort;
+    if (mapper.DefaultPort() == 0) {
+      // Asked only by the mapper's own listener, so only while its bindings
+      // exist and no longer change; the mapper owns the check.
+      boundPort = [&mapper](const std::string& clientIP) { return BoundPortOf(mapper, clientIP); };
+    }
     mapper.Admission = std::make_shared<AccessCheck>(
         shared.policy, mapper.DefaultPort(), counters, options.verbose ? shared.lines : nullptr,
         std::to_string(mapper.DefaultPort()) + " -> " +
-            EndpointText(mapper.MappedHost, mapper.MappedPort));
+            EndpointText(mapper.MappedHost, mapper.MappedPort),
+        std::move(boundPort));
     // The counters first: they follow every connection, whatever the log
     // does.
     AttachCounters(mapper, std::move(counters));

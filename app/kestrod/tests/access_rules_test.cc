@@ -80,6 +80,21 @@ TEST(AccessRules, DenyRefusesAndAllowRulesAreExhaustiveForTheirPorts) {
   }
 }
 
+// A listener on a port the system picked is asked about before its port is
+// known (port 0): a rule without ports covers it, a rule with ports never
+// names port 0.
+TEST(AccessRules, GlobalRulesCoverEveryPortAndPortRulesOnlyTheirOwn) {
+  AccessRules rules;
+  rules.Add(Rule(AccessVerdict::kDeny, "127.0.0.1"));
+  rules.Add(Rule(AccessVerdict::kDeny, "1-65535@127.0.0.2"));
+  const auto first = ParseClientAddress("127.0.0.1");
+  const auto second = ParseClientAddress("127.0.0.2");
+  ASSERT_TRUE(first && second);
+  for (const int port : {0, 1, 65535}) EXPECT_TRUE(rules.Check(*first, port)) << port;
+  EXPECT_FALSE(rules.Check(*second, 0));
+  EXPECT_TRUE(rules.Check(*second, 1));
+}
+
 TEST(AccessRules, NoRulesOrOnlyDenyRulesAdmitEveryoneElse) {
   AccessRules rules;
   const auto client = ParseClientAddress("203.0.113.9");
