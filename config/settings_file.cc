@@ -81,13 +81,17 @@ void LoadSettingsFile(MappingTable& table, const std::string& path, MessageSink&
       ShowLoadFailure(messages);
       return;
     }
-    ParseMappingLines(table, text);
+    LoadSettingsText(table, text, messages);
   } catch (const std::bad_alloc&) {
     // A file too large to hold is a file that cannot be read.
     table.Rows.clear();
     ShowLoadFailure(messages);
-    return;
   }
+}
+
+void LoadSettingsText(MappingTable& table, std::string_view text, MessageSink& messages) {
+  table.Rows.clear();
+  ParseMappingLines(table, text);
   if (table.Rows.empty()) {  // no non-empty line: no range rule to take
     ShowLoadFailure(messages);
     return;

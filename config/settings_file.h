@@ -34,6 +34,11 @@ void LoadSettings(MappingTable& table, const std::string& directory, MessageSink
 // three fields; that failure is the caller's to report.
 void SaveSettings(const MappingTable& table, const std::string& directory, MessageSink& messages);
 
+// The same for the text of a settings file already read: replaces the
+// table's rows and sets its range rule, or shows the load message when the
+// text holds no non-empty line.
+void LoadSettingsText(MappingTable& table, std::string_view text, MessageSink& messages);
+
 // The same for a settings file at any path, for a program told where its
 // settings are instead of keeping them beside the executable.
 void LoadSettingsFile(MappingTable& table, const std::string& path, MessageSink& messages);

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "config/file_io.h"
+#include "config/settled_read.h"
 
 namespace kestro {
 
@@ -48,8 +48,8 @@ std::string ParseAccessText(const std::string& path, const std::string& text, Ac
 
 std::string LoadAccessFile(const std::string& path, AccessRules& rules) {
   std::string text;
-  if (const std::error_code error = ReadWholeFile(path, text)) {
-    return "kestrod: cannot read " + path + ": " + error.message();
+  if (const std::string why = ReadSettledFile(path, {kMaxAccessBytes}, text); !why.empty()) {
+    return "kestrod: cannot read " + path + ": " + why;
   }
   return ParseAccessText(path, text, rules);
 }

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/kestrod/access_check.h"
 #include "app/kestrod/access_file.h"
@@ -27,6 +30,7 @@
 #include "net/server/connection_gate.h"
 #include "net/stack/endpoint_text.h"
 #include "platform/component.h"
+#include "ui/range_check.h"
 
 namespace kestro {
 
@@ -132,12 +136,42 @@ std::shared_ptr<const AccessRules> LoadRules(const DaemonOptions& options, LineS
   return rules;
 }
 
+// Both files for a reload, into `table` and `rules`; false, with the fault
+// on stderr, when either cannot be loaded, and then nothing is applied. A
+// failure to hold what was read is one of these faults, not the end of the
+// program.
+bool LoadForReload(const DaemonOptions& options, MappingTable& table,
+                   std::shared_ptr<const AccessRules>& rules, LineSink& lines) {
+  try {
+    MappingTable loaded;
+    if (!Load(options.configFile, loaded, lines)) return false;
+    rules = LoadRules(options, lines);
+    if (!rules) return false;
+    table = std::move(loaded);
+    return true;
+  } catch (const std::exception& e) {
+    lines.Write(Stream::kErr, "kestrod: reload failed, nothing changed: " + MessageLine(e.what()));
+    return false;
+  }
+}
+
 // Applies the table's mappings: mappers whose row is unchanged keep
-// running. Rows that fail are reported on stderr.
+// running. Rows that fail are reported on stderr. An enabled range that
+// fails the settings window's tests (more than 250 ports, no host, ...)
+// starts no port and counts as one failed mapping, as --check reports it:
+// a hand-edited file must not start a thousand mappers.
 ApplyResult ApplyTable(const MappingTable& table, Component& owner, const MapperSetup& setup,
                        LineSink& lines) {
   RowErrors errors(lines);
-  return ApplyMappings(table, owner, errors, setup);
+  if (!table.Range.Enabled) return ApplyMappings(table, owner, errors, setup);
+  const std::optional<std::string_view> problem = RangeRuleProblem(table.Range);
+  if (!problem) return ApplyMappings(table, owner, errors, setup);
+  MappingTable withoutRange = table;
+  withoutRange.Range.Enabled = false;
+  ApplyResult result = ApplyMappings(withoutRange, owner, errors, setup);
+  errors.ShowMessage(std::string(*problem), "Error");
+  ++result.failed;
+  return result;
 }
 
 // Counts the mappings of a start or reload and writes the line on stdout
@@ -238,7 +272,7 @@ int Serve(const DaemonOptions& options, const sigset_t& signals,
       // mappings down for an empty table or opening the doors. The manager
       // still hears that the reload is over.
       std::shared_ptr<const AccessRules> reloaded;
-      if (Load(options.configFile, table, *lines) && (reloaded = LoadRules(options, *lines))) {
+      if (LoadForReload(options, table, reloaded, *lines)) {
         // New clients meet the new rules; open connections stay.
         shared.policy->Set(std::move(reloaded));
         const ApplyResult result = ApplyTable(table, mappers, setup, *lines);

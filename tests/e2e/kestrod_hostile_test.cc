@@ -3,12 +3,18 @@
 // that are not files, descriptors that run short and standard streams that
 // are closed. Real processes and sockets on loopback, bounded by deadlines.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/kestrod_fixture.h"
@@ -38,6 +44,15 @@ class KestrodHostileTest : public KestrodFixture {
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--config", config});
     return Launch(argv);
+  }
+
+  // Whether a client from `from` is relayed to the echoing remote behind
+  // `port`, or closed unanswered.
+  static bool Relayed(const std::string& from, int port) {
+    RawClient client("127.0.0.1", port, from);
+    EXPECT_TRUE(client.Connected()) << from;
+    client.Send("ping");
+    return client.Receive(4) == "ping";
   }
 
   static bool HasLine(ChildProcess& process, const std::string& wanted) {
@@ -98,6 +113,87 @@ TEST_F(KestrodHostileTest, MappingsOntoItsOwnListenersAreRefusedEverywhere) {
   EXPECT_TRUE(HasLine(*kestrod, "Error: Mapping " + std::to_string(base + 3) +
                                     " -> 0.0.0.0:" + std::to_string(base + 3) + kLoops));
   EXPECT_FALSE(RawClient(base + 3).Connected());
+  Stop(*kestrod);
+}
+
+// An access file that is not a regular file (a device without end, a FIFO
+// that no one writes) or is too large to hold changes nothing at a reload:
+// the reason is said, the old rules hold and the program goes on, and ends
+// on SIGTERM as always.
+TEST_F(KestrodHostileTest, AnAccessFileThatCannotBeHeldChangesNothing) {
+  auto echo = MakeEchoServer();
+  const int port = UnusedPort();
+  const std::string rules = dir.Write("access", {"deny 127.0.0.2"});
+  auto kestrod = Start({Row(port, echo->Port())}, {"--access", rules});
+  ASSERT_FALSE(Relayed("127.0.0.2", port));
+  const auto replace = [&](const std::function<void()>& make) {
+    std::remove(rules.c_str());
+    make();
+  };
+  const struct {
+    std::string what;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"a device", [&] { ASSERT_EQ(::symlink("/dev/zero", rules.c_str()), 0); },
+       "not a regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(rules.c_str(), 0600), 0); }, "not a regular file"},
+      {"a large file",
+       [&] {
+         std::string comments;
+         while (comments.size() <= (1u << 20)) comments += "# a comment line of some length\n";
+         dir.Write("access", {comments});
+       },
+       "larger than the limit of 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    replace(c.make);
+    kestrod->Signal(SIGHUP);
+    EXPECT_TRUE(HasLine(*kestrod, "kestrod: cannot read " + rules + ": " + c.why)) << c.what;
+    EXPECT_FALSE(Relayed("127.0.0.2", port)) << c.what << ": the old rules hold";
+    EXPECT_TRUE(Relayed("127.0.0.1", port)) << c.what;
+  }
+  Stop(*kestrod);
+}
+
+// Files rewritten in place while a reload reads them (cut short, then
+// completed a moment later) are read once complete: the reload never
+// applies half of the rows, nor an empty access file that lets every
+// client in.
+TEST_F(KestrodHostileTest, FilesRewrittenInPlaceAtAReloadAreReadWhole) {
+  auto echo = MakeEchoServer();
+  constexpr int kRows = 100;
+  const int base = FreePortRange(kRows);
+  std::vector<std::string> rows;
+  std::string settings = "0|No|0|\r\n";
+  for (int i = 0; i < kRows; ++i) {
+    rows.push_back(Row(base + i, echo->Port()));
+    settings += rows.back() + "\r\n";
+  }
+  const std::string rules = dir.Write("access", {"deny 127.0.0.2"});
+  auto kestrod = Start(rows, {"--access", rules});
+  ASSERT_EQ(ready, "ready: 100 mappings active, 0 failed");
+  const std::string denial = "deny 127.0.0.2\n";
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int settingsFile = ::open(config.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int rulesFile = ::open(rules.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(settingsFile, 0);
+    ASSERT_GE(rulesFile, 0);
+    const std::size_t half = settings.size() / 2;
+    ASSERT_EQ(::write(settingsFile, settings.data(), half), static_cast<ssize_t>(half));
+    kestrod->Signal(SIGHUP);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::write(settingsFile, settings.data() + half, settings.size() - half),
+              static_cast<ssize_t>(settings.size() - half));
+    ASSERT_EQ(::write(rulesFile, denial.data(), denial.size()),
+              static_cast<ssize_t>(denial.size()));
+    ::close(settingsFile);
+    ::close(rulesFile);
+    EXPECT_EQ(kestrod->WaitForLine("ready:").value_or(""), "ready: 100 mappings active, 0 failed");
+    EXPECT_FALSE(Relayed("127.0.0.2", base + kRows - 1));
+  }
+  EXPECT_EQ(echo->Accepted(), 0);
   Stop(*kestrod);
 }
 
