@@ -6,9 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include "engine/descriptor_budget.h"
 #include "engine/loop_check.h"
 #include "engine/mapped_port.h"
 #include "net/server/parking_thread_mgr.h"
+#include "net/stack/endpoint_text.h"
 #include "net/stack/global_stack.h"
 #include "platform/exception.h"
 #include "platform/format.h"
@@ -64,12 +66,27 @@ RowMapper* NewMapper(Component& owner) {
   return mapper;
 }
 
-void StartRow(RowMapper& mapper, const MappingEntry& row, const OwnListeners& listeners,
+// What every start of a restart or reload shares: where the table listens,
+// and the descriptors the mappings may still take.
+struct StartContext {
+  const OwnListeners& listeners;
+  DescriptorBudget descriptors;
+  int rangePortsShort = 0;  // range ports not started for want of descriptors
+};
+
+void StartRow(RowMapper& mapper, const MappingEntry& row, StartContext& context,
               const MapperSetup& setup) {
   mapper.SetActive(false);
   mapper.SetTag(MapperTag);
   const RowSettings settings = ReadRow(row);
-  if (auto loop = listeners.LoopFault(settings)) throw Exception(std::move(*loop));
+  if (auto loop = context.listeners.LoopFault(settings)) throw Exception(std::move(*loop));
+  if (!context.descriptors.Take()) {
+    throw Exception("Mapping " +
+                    (settings.LocalHost.empty()
+                         ? std::to_string(settings.LocalPort)
+                         : EndpointText(settings.LocalHost, settings.LocalPort)) +
+                    " not started: " + context.descriptors.Shortage());
+  }
   mapper.SetDefaultPort(settings.LocalPort);
   mapper.MappedPort = settings.MappedPort;
   mapper.MappedHost = settings.MappedHost;
@@ -112,11 +129,11 @@ enum class Start { kListening, kFailed };
 
 // Starts a row's mapper; a failure is shown and the mapper stays, tagged
 // and inactive, until the next restart or reload.
-Start StartRowReporting(Component& owner, const MappingEntry& row, const OwnListeners& listeners,
+Start StartRowReporting(Component& owner, const MappingEntry& row, StartContext& context,
                         MessageSink& messages, const MapperSetup& setup) {
   RowMapper* mapper = NewMapper(owner);
   try {
-    StartRow(*mapper, row, listeners, setup);
+    StartRow(*mapper, row, context, setup);
     return Start::kListening;
   } catch (const std::exception& e) {
     mapper->SetTag(MapperTag);
@@ -125,9 +142,14 @@ Start StartRowReporting(Component& owner, const MappingEntry& row, const OwnList
   }
 }
 
-// The same for a range port, whose failure is silent.
-Start StartRangePortQuietly(Component& owner, const RowSettings& settings,
+// The same for a range port, whose failure is silent; the ports left out
+// for want of descriptors are counted, to be told once for the range.
+Start StartRangePortQuietly(Component& owner, const RowSettings& settings, StartContext& context,
                             const MapperSetup& setup) {
+  if (!context.descriptors.Take()) {
+    ++context.rangePortsShort;
+    return Start::kFailed;
+  }
   RowMapper* mapper = NewMapper(owner);
   try {
     StartRangePort(*mapper, settings, setup);
@@ -140,6 +162,15 @@ Start StartRangePortQuietly(Component& owner, const RowSettings& settings,
 
 void Count(RestartResult& result, Start start) {
   ++(start == Start::kListening ? result.active : result.failed);
+}
+
+void ReportRangeShortage(const StartContext& context, const RangeRule& range,
+                         MessageSink& messages) {
+  if (context.rangePortsShort == 0) return;
+  messages.ShowMessage("Port range " + range.FirstPort + "-" + range.LastPort + ": " +
+                           std::to_string(context.rangePortsShort) +
+                           " ports not started: " + context.descriptors.Shortage(),
+                       "Error");
 }
 
 // The range's ports, or none, after one message, when the range would relay
@@ -205,12 +236,14 @@ RestartResult RestartMappings(const MappingTable& table, Component& owner, Messa
   TearDownMappings(owner);
   RestartResult result;
   const OwnListeners listeners(table, RangePorts(table.Range));
+  StartContext context{listeners, {}};
   for (const MappingEntry& row : table.Rows) {
-    Count(result, StartRowReporting(owner, row, listeners, messages, setup));
+    Count(result, StartRowReporting(owner, row, context, messages, setup));
   }
   for (const int port : RangePortsWithoutLoop(table, listeners, messages, result)) {
-    Count(result, StartRangePortQuietly(owner, RangeRow(port, table.Range), setup));
+    Count(result, StartRangePortQuietly(owner, RangeRow(port, table.Range), context, setup));
   }
+  ReportRangeShortage(context, table.Range, messages);
   return result;
 }
 
@@ -275,14 +308,16 @@ ApplyResult ApplyMappings(const MappingTable& table, Component& owner, MessageSi
   EndServersTogether(ending);
   for (TIdTCPServer* mapper : ending) delete mapper;
 
+  // Counted now that what goes has given its descriptors back.
+  StartContext context{listeners, {}};
   for (const Wanted& item : wanted) {
     Start start = Start::kListening;
     if (item.kept != nullptr) {
       ++result.kept;
     } else {
       start = item.entry != nullptr
-                  ? StartRowReporting(owner, *item.entry, listeners, messages, setup)
-                  : StartRangePortQuietly(owner, *item.row, setup);
+                  ? StartRowReporting(owner, *item.entry, context, messages, setup)
+                  : StartRangePortQuietly(owner, *item.row, context, setup);
       if (start == Start::kListening) {
         ++result.started;
         if (item.listenerDied) ++result.restarted;
@@ -290,6 +325,7 @@ ApplyResult ApplyMappings(const MappingTable& table, Component& owner, MessageSi
     }
     Count(result, start);
   }
+  ReportRangeShortage(context, table.Range, messages);
   // After the rows, as a restart reports it.
   if (rangeLoop) {
     messages.ShowMessage(*rangeLoop, "Error");

@@ -59,8 +59,11 @@ struct RestartResult {
 // listening ports, and a range whose host is this machine, would relay
 // every connection back into the program (see loop_check.h): each fails
 // with a message of its own, the range once for all its ports, which count
-// as failed. Failed mappers stay owned, tagged and inactive until the
-// next restart.
+// as failed.
+// Mappings start only while the descriptor reserve stays free (see
+// descriptor_budget.h): a row beyond it fails with a message naming its
+// port, the range's ports beyond it with one message for the range. Failed mappers stay owned,
+// tagged and inactive until the next restart.
 RestartResult RestartMappings(const MappingTable& table, Component& owner, MessageSink& messages,
                               const MapperSetup& setup = {});
 

@@ -197,5 +197,53 @@ TEST_F(KestrodHostileTest, FilesRewrittenInPlaceAtAReloadAreReadWhole) {
   Stop(*kestrod);
 }
 
+// Under a low descriptor limit, mappings start only while a reserve stays
+// free for their connections; the rest fail, each named by its port. The
+// started ones serve. Connections that take every descriptor make a reload
+// fail with the system's reason, and once they are gone a reload works.
+TEST_F(KestrodHostileTest, DescriptorsRunningShortAreReservedNamedAndComeBack) {
+  auto echo = MakeEchoServer();
+  constexpr int kRows = 40;
+  const int base = FreePortRange(kRows);
+  std::vector<std::string> rows;
+  for (int i = 0; i < kRows; ++i) rows.push_back(Row(base + i, echo->Port()));
+  WriteConfig(rows, "0|No|0|");
+  auto kestrod = Launch({"/usr/bin/prlimit", "--nofile=128:128", KESTROD_PATH, "--config", config});
+  int active = 0;
+  int failed = 0;
+  ASSERT_EQ(std::sscanf(ready.c_str(), "ready: %d mappings active, %d failed", &active, &failed), 2)
+      << ready;
+  EXPECT_GT(active, 0);
+  EXPECT_EQ(active + failed, kRows);
+  EXPECT_GT(failed, 0) << "40 mappings do not fit under 128 descriptors with the reserve";
+  EXPECT_TRUE(Eventually([&] { return kestrod->StderrLines().size() == std::size_t(failed); }));
+  const std::vector<std::string> errors = kestrod->StderrLines();
+  for (int i = 0; i < failed && i < static_cast<int>(errors.size()); ++i) {
+    EXPECT_EQ(errors[i].rfind(
+                  "Error: Mapping " + std::to_string(base + active + i) + " not started: ", 0),
+              0u)
+        << errors[i];
+  }
+  {
+    RawClient client(base + active - 1);
+    client.Send("served");
+    EXPECT_EQ(client.Receive(6), "served");
+  }
+
+  std::vector<std::unique_ptr<RawClient>> hogs;
+  for (int i = 0; i < 80; ++i) {
+    hogs.push_back(std::make_unique<RawClient>(base + i % active));
+    hogs.back()->Send("x");
+  }
+  ASSERT_TRUE(Eventually([&] { return kestrod->DescriptorCount() >= 127; }));
+  kestrod->Signal(SIGHUP);
+  EXPECT_TRUE(HasLine(*kestrod, "kestrod: cannot read " + config + ": Too many open files"));
+  hogs.clear();
+  ExpectBackToBaseline(*kestrod);
+  kestrod->Signal(SIGHUP);
+  EXPECT_EQ(kestrod->WaitForLine("ready:").value_or(""), ready);
+  Stop(*kestrod);
+}
+
 }  // namespace
 }  // namespace kestro::testing
