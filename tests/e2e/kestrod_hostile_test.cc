@@ -245,5 +245,38 @@ TEST_F(KestrodHostileTest, DescriptorsRunningShortAreReservedNamedAndComeBack) {
   Stop(*kestrod);
 }
 
+// Started with standard input, output or error closed, kestrod runs as
+// with them open: what would go to a closed one goes nowhere.
+TEST_F(KestrodHostileTest, StartsAndServesWithAStandardStreamClosed) {
+  auto echo = MakeEchoServer();
+  const int port = UnusedPort();
+  WriteConfig({Row(port, echo->Port())}, "0|No|0|");
+  const struct {
+    std::string closing;
+    bool readyLine;
+  } cases[] = {{">&-", false}, {"2>&-", true}, {"<&-", true}, {">&- 2>&- <&-", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closing);
+    ChildProcess kestrod(
+        {"/bin/sh", "-c", "exec \"$0\" -v --config \"$1\" " + c.closing, KESTROD_PATH, config});
+    if (c.readyLine) {
+      EXPECT_EQ(kestrod.WaitForLine("ready:").value_or(""), "ready: 1 mapping active, 0 failed");
+    }
+    EXPECT_TRUE(Eventually([&] {
+      RawClient client(port);
+      if (!client.Connected()) return false;  // not listening yet
+      client.Send("up");
+      return client.Receive(2) == "up";
+    }));
+    kestrod.Signal(SIGTERM);
+    EXPECT_EQ(kestrod.Wait(), 0);
+    if (c.closing.find("2>&-") == std::string::npos) {
+      for (const std::string& line : kestrod.StderrLines()) {
+        EXPECT_EQ(line.rfind("kestrod:", 0), std::string::npos) << line;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro::testing
