@@ -91,6 +91,13 @@ void LoadSettingsFile(MappingTable& table, const std::string& path, MessageSink&
 
 void LoadSettingsText(MappingTable& table, std::string_view text, MessageSink& messages) {
   table.Rows.clear();
+  // The writer never writes a NUL: a file that holds one is not a settings
+  // file (a binary, a damaged disk block), and reading it up to the NUL
+  // would silently drop every row after it.
+  if (text.find('\0') != std::string_view::npos) {
+    ShowLoadFailure(messages);
+    return;
+  }
   ParseMappingLines(table, text);
   if (table.Rows.empty()) {  // no non-empty line: no range rule to take
     ShowLoadFailure(messages);

@@ -56,6 +56,8 @@ std::optional<ClientAddress> ParseClientAddress(std::string_view text) {
       text.substr(0, scope).find(':') != std::string_view::npos) {
     text = text.substr(0, scope);
   }
+  // inet_pton would stop at a NUL and read "0.0.0.0<NUL>x" as 0.0.0.0.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string copy(text);  // inet_pton wants a terminated string
   ClientAddress address;
   if (::inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) return address;

@@ -4,6 +4,7 @@
 #include "config/message_sink.h"
 #include "config/settings_file.h"
 #include "config/settled_read.h"
+#include "config/text_lines.h"
 
 namespace kestro {
 
@@ -25,6 +26,10 @@ std::string LoadSettingsForDaemon(const std::string& path, MappingTable& table) 
   std::string text;
   if (const std::string why = ReadSettledFile(path, {kMaxSettingsBytes}, text); !why.empty()) {
     return "kestrod: cannot read " + path + ": " + why;
+  }
+  if (const std::size_t line = LineOfFirstNul(text); line != 0) {
+    return "kestrod: " + path + ":" + std::to_string(line) +
+           ": a NUL byte, which a settings file never holds";
   }
   LoadMessages messages;
   MappingTable loaded;

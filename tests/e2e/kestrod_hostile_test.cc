@@ -278,5 +278,35 @@ TEST_F(KestrodHostileTest, StartsAndServesWithAStandardStreamClosed) {
   }
 }
 
+// A NUL byte in the settings file or the access file is an error naming
+// its line, in --check and at a reload, which then changes nothing.
+TEST_F(KestrodHostileTest, ANulInEitherFileIsNamedAndChangesNothing) {
+  auto echo = MakeEchoServer();
+  const int port = UnusedPort();
+  const std::string rules = dir.Write("access", {"deny 127.0.0.2"});
+  auto kestrod =
+      Start({Row(port, echo->Port()), Row(UnusedPort(), echo->Port())}, {"--access", rules});
+  const std::string nulRow = std::string("1\0", 2) + "||1|127.0.0.1";
+  dir.Write("Kestro.cfg", {"0|No|0|", Row(port, echo->Port()), nulRow});
+  const std::string settingsFault = "kestrod: " + config +
+                                    ":3: a NUL byte, which a settings file "
+                                    "never holds";
+  kestrod->Signal(SIGHUP);
+  EXPECT_TRUE(HasLine(*kestrod, settingsFault));
+  dir.Write("Kestro.cfg", {"0|No|0|", Row(port, echo->Port())});
+  dir.Write("access", {"# rules", std::string("allow 0.0.0.0\0x/0", 17)});
+  const std::string accessFault = "kestrod: " + rules + ":2: a NUL byte, which no rule holds";
+  kestrod->Signal(SIGHUP);
+  EXPECT_TRUE(HasLine(*kestrod, accessFault));
+  EXPECT_FALSE(Relayed("127.0.0.2", port)) << "the old rules hold";
+  EXPECT_TRUE(Relayed("127.0.0.1", port));
+  {
+    ChildProcess check({KESTROD_PATH, "--check", "--access", rules, "--config", config});
+    EXPECT_EQ(check.Wait(), 1);
+    EXPECT_EQ(check.StderrLines(), std::vector<std::string>{accessFault});
+  }
+  Stop(*kestrod);
+}
+
 }  // namespace
 }  // namespace kestro::testing

@@ -129,6 +129,22 @@ TEST(AccessFile, ReadsRulesCommentsAndBlankLines) {
   EXPECT_EQ(rules.Check(*client, 22)->Why(), "deny 22@10.0.0.9");
 }
 
+// inet_pton stops at a NUL: unchecked, "0.0.0.0<NUL>x/0" would allow every
+// IPv4 client. A NUL anywhere in the file, a comment too, names its line.
+TEST(AccessFile, ANulByteIsAnErrorNamingItsLine) {
+  std::string why;
+  EXPECT_FALSE(AccessRule::Parse(AccessVerdict::kAllow, std::string("0.0.0.0\0x/0", 11), why));
+  EXPECT_FALSE(ParseClientAddress(std::string("10.0.0.1\0", 9)));
+  for (const std::string& text : {std::string("deny 10.0.0.1\nallow 0.0.0.0\0x/0\n", 32),
+                                  std::string("deny 10.0.0.1\n# a \0 comment\n", 28)}) {
+    AccessRules rules;
+    rules.Add(Rule(AccessVerdict::kDeny, "192.0.2.1"));
+    EXPECT_EQ(ParseAccessText("access", text, rules),
+              "kestrod: access:2: a NUL byte, which no rule holds");
+    EXPECT_EQ(rules.Size(), 1u) << "unchanged";
+  }
+}
+
 TEST(AccessFile, AWrongLineIsNamedAndChangesNothing) {
   const struct {
     std::string text;
