@@ -140,7 +140,7 @@ class Parser {
     if (!text) return false;
     std::string why;
     auto rule = AccessRule::Parse(verdict, *text, why);
-    if (!rule) return Fault("option '--" + name + "': " + why);
+    if (!rule) return Fault("option '--" + name + " " + *text + "': " + why);
     options.rules.Add(std::move(*rule));
     return true;
   }

@@ -259,7 +259,7 @@ TEST_F(KestrodAccessTest, CheckValidatesTheRules) {
       {{"--deny", "22@10.0.0.0/33"},
        2,
        {},
-       "kestrod: option '--deny': '/33' is not a prefix length from 0 to 32"},
+       "kestrod: option '--deny 22@10.0.0.0/33': '/33' is not a prefix length from 0 to 32"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {KESTROD_PATH, "--check", "--config", config};
