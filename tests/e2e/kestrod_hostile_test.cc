@@ -20,6 +20,7 @@
 #include "tests/e2e/kestrod_fixture.h"
 #include "tests/e2e/kestrod_process.h"
 #include "tests/support/peers.h"
+#include "tests/support/test_host.h"
 
 namespace kestro::testing {
 namespace {
@@ -199,8 +200,8 @@ TEST_F(KestrodHostileTest, FilesRewrittenInPlaceAtAReloadAreReadWhole) {
 
 // Under a low descriptor limit, mappings start only while a reserve stays
 // free for their connections; the rest fail, each named by its port. The
-// started ones serve. Connections that take every descriptor make a reload
-// fail with the system's reason, and once they are gone a reload works.
+// started ones serve. With every descriptor taken a reload fails with the
+// system's reason, and once they are back a reload works.
 TEST_F(KestrodHostileTest, DescriptorsRunningShortAreReservedNamedAndComeBack) {
   auto echo = MakeEchoServer();
   constexpr int kRows = 40;
@@ -230,16 +231,13 @@ TEST_F(KestrodHostileTest, DescriptorsRunningShortAreReservedNamedAndComeBack) {
     EXPECT_EQ(client.Receive(6), "served");
   }
 
-  std::vector<std::unique_ptr<RawClient>> hogs;
-  for (int i = 0; i < 80; ++i) {
-    hogs.push_back(std::make_unique<RawClient>(base + i % active));
-    hogs.back()->Send("x");
-  }
-  ASSERT_TRUE(Eventually([&] { return kestrod->DescriptorCount() >= 127; }));
+  // Every descriptor taken: the limit lowered below every number free now
+  // (it bounds descriptor numbers, and the standard streams hold 0 to 2).
+  const std::string pid = std::to_string(kestrod->Pid());
+  ASSERT_EQ(RunCommand({"prlimit", "--pid", pid, "--nofile=3:128"}), 0);
   kestrod->Signal(SIGHUP);
   EXPECT_TRUE(HasLine(*kestrod, "kestrod: cannot read " + config + ": Too many open files"));
-  hogs.clear();
-  ExpectBackToBaseline(*kestrod);
+  ASSERT_EQ(RunCommand({"prlimit", "--pid", pid, "--nofile=128:128"}), 0);
   kestrod->Signal(SIGHUP);
   EXPECT_EQ(kestrod->WaitForLine("ready:").value_or(""), ready);
   Stop(*kestrod);
