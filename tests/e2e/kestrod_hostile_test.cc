@@ -231,6 +231,13 @@ TEST_F(KestrodHostileTest, DescriptorsRunningShortAreReservedNamedAndComeBack) {
     EXPECT_EQ(client.Receive(6), "served");
   }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime opens descriptors of its own (a pipe to test
+  // whether memory can be read), and without them reports faults that are
+  // not there.
+  Stop(*kestrod);
+  GTEST_SKIP() << "the rest takes every descriptor, which a sanitizer's runtime needs";
+#endif
   // Every descriptor taken: the limit lowered below every number free now
   // (it bounds descriptor numbers, and the standard streams hold 0 to 2).
   const std::string pid = std::to_string(kestrod->Pid());
