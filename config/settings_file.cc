@@ -81,13 +81,24 @@ void LoadSettingsFile(MappingTable& table, const std::string& path, MessageSink&
       ShowLoadFailure(messages);
       return;
     }
-    ParseMappingLines(table, text);
+    LoadSettingsText(table, text, messages);
   } catch (const std::bad_alloc&) {
     // A file too large to hold is a file that cannot be read.
     table.Rows.clear();
     ShowLoadFailure(messages);
+  }
+}
+
+void LoadSettingsText(MappingTable& table, std::string_view text, MessageSink& messages) {
+  table.Rows.clear();
+  // The writer never writes a NUL: a file that holds one is not a settings
+  // file (a binary, a damaged disk block), and reading it up to the NUL
+  // would silently drop every row after it.
+  if (text.find('\0') != std::string_view::npos) {
+    ShowLoadFailure(messages);
     return;
   }
+  ParseMappingLines(table, text);
   if (table.Rows.empty()) {  // no non-empty line: no range rule to take
     ShowLoadFailure(messages);
     return;

@@ -23,7 +23,8 @@ inline constexpr std::string_view ErrorCaption = "Error";
 
 // Replaces the table's rows and sets its range rule from the file in
 // `directory` (which ends with "/"). Without a file nothing changes. A file
-// that cannot be read or holds no non-empty line shows the load message; the
+// that cannot be read, holds no non-empty line or holds a NUL byte shows
+// the load message; the
 // table then has no rows and the range rule keeps its values. Never raises
 // for any of these.
 void LoadSettings(MappingTable& table, const std::string& directory, MessageSink& messages);
@@ -33,6 +34,12 @@ void LoadSettings(MappingTable& table, const std::string& directory, MessageSink
 // Raises EListError(2) before writing anything when a row has fewer than
 // three fields; that failure is the caller's to report.
 void SaveSettings(const MappingTable& table, const std::string& directory, MessageSink& messages);
+
+// The same for the text of a settings file already read: replaces the
+// table's rows and sets its range rule, or shows the load message when the
+// text holds no non-empty line or holds a NUL byte (the table then has no
+// rows).
+void LoadSettingsText(MappingTable& table, std::string_view text, MessageSink& messages);
 
 // The same for a settings file at any path, for a program told where its
 // settings are instead of keeping them beside the executable.

@@ -16,6 +16,15 @@ bool LineReader::Next(std::string_view& line) {
   return true;
 }
 
+std::size_t LineOfFirstNul(std::string_view text) {
+  const std::size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return 0;
+  LineReader reader(text.substr(0, nul + 1));
+  std::size_t number = 0;
+  for (std::string_view line; reader.Next(line);) ++number;
+  return number;
+}
+
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   LineReader reader(text);

@@ -22,6 +22,10 @@ class LineReader {
   std::size_t start_ = 0;
 };
 
+// The number, from 1, of the line that holds the first NUL byte of `text`;
+// 0 when it holds none.
+std::size_t LineOfFirstNul(std::string_view text);
+
 // All lines of `text` at once.
 std::vector<std::string_view> SplitLines(std::string_view text);
 

@@ -6,8 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include "engine/descriptor_budget.h"
+#include "engine/loop_check.h"
 #include "engine/mapped_port.h"
 #include "net/server/parking_thread_mgr.h"
+#include "net/stack/endpoint_text.h"
 #include "net/stack/global_stack.h"
 #include "platform/exception.h"
 #include "platform/format.h"
@@ -63,10 +66,27 @@ RowMapper* NewMapper(Component& owner) {
   return mapper;
 }
 
-void StartRow(RowMapper& mapper, const MappingEntry& row, const MapperSetup& setup) {
+// What every start of a restart or reload shares: where the table listens,
+// and the descriptors the mappings may still take.
+struct StartContext {
+  const OwnListeners& listeners;
+  DescriptorBudget descriptors;
+  int rangePortsShort = 0;  // range ports not started for want of descriptors
+};
+
+void StartRow(RowMapper& mapper, const MappingEntry& row, StartContext& context,
+              const MapperSetup& setup) {
   mapper.SetActive(false);
   mapper.SetTag(MapperTag);
   const RowSettings settings = ReadRow(row);
+  if (auto loop = context.listeners.LoopFault(settings)) throw Exception(std::move(*loop));
+  if (!context.descriptors.Take()) {
+    throw Exception("Mapping " +
+                    (settings.LocalHost.empty()
+                         ? std::to_string(settings.LocalPort)
+                         : EndpointText(settings.LocalHost, settings.LocalPort)) +
+                    " not started: " + context.descriptors.Shortage());
+  }
   mapper.SetDefaultPort(settings.LocalPort);
   mapper.MappedPort = settings.MappedPort;
   mapper.MappedHost = settings.MappedHost;
@@ -105,31 +125,15 @@ void StartRangePort(RowMapper& mapper, const RowSettings& settings, const Mapper
   mapper.row = settings;
 }
 
-// The ports of the range, none when it is off. A negative first port with a
-// last one that is not makes no mapper, nor does a first port above the
-// last. A negative last port makes none either, and ports above 65535 are
-// skipped: both could only come from a hand-edited file, and would
-// otherwise loop over billions of ports.
-std::vector<int> RangePorts(const RangeRule& range) {
-  std::vector<int> ports;
-  if (!range.Enabled) return ports;
-  const std::int32_t first = IntegerOrZero(range.FirstPort);
-  const std::int32_t last = IntegerOrZero(range.LastPort);
-  if (first < 0 || last < 0 || first > last) return ports;
-  const int end = std::min<std::int32_t>(last, kHighestPort);
-  for (int port = first; port <= end; ++port) ports.push_back(port);
-  return ports;
-}
-
 enum class Start { kListening, kFailed };
 
 // Starts a row's mapper; a failure is shown and the mapper stays, tagged
 // and inactive, until the next restart or reload.
-Start StartRowReporting(Component& owner, const MappingEntry& row, MessageSink& messages,
-                        const MapperSetup& setup) {
+Start StartRowReporting(Component& owner, const MappingEntry& row, StartContext& context,
+                        MessageSink& messages, const MapperSetup& setup) {
   RowMapper* mapper = NewMapper(owner);
   try {
-    StartRow(*mapper, row, setup);
+    StartRow(*mapper, row, context, setup);
     return Start::kListening;
   } catch (const std::exception& e) {
     mapper->SetTag(MapperTag);
@@ -138,9 +142,14 @@ Start StartRowReporting(Component& owner, const MappingEntry& row, MessageSink& 
   }
 }
 
-// The same for a range port, whose failure is silent.
-Start StartRangePortQuietly(Component& owner, const RowSettings& settings,
+// The same for a range port, whose failure is silent; the ports left out
+// for want of descriptors are counted, to be told once for the range.
+Start StartRangePortQuietly(Component& owner, const RowSettings& settings, StartContext& context,
                             const MapperSetup& setup) {
+  if (!context.descriptors.Take()) {
+    ++context.rangePortsShort;
+    return Start::kFailed;
+  }
   RowMapper* mapper = NewMapper(owner);
   try {
     StartRangePort(*mapper, settings, setup);
@@ -155,6 +164,28 @@ void Count(RestartResult& result, Start start) {
   ++(start == Start::kListening ? result.active : result.failed);
 }
 
+void ReportRangeShortage(const StartContext& context, const RangeRule& range,
+                         MessageSink& messages) {
+  if (context.rangePortsShort == 0) return;
+  messages.ShowMessage("Port range " + range.FirstPort + "-" + range.LastPort + ": " +
+                           std::to_string(context.rangePortsShort) +
+                           " ports not started: " + context.descriptors.Shortage(),
+                       "Error");
+}
+
+// The range's ports, or none, after one message, when the range would relay
+// onto the program's own listeners; its ports then count as failed.
+std::vector<int> RangePortsWithoutLoop(const MappingTable& table, const OwnListeners& listeners,
+                                       MessageSink& messages, RestartResult& result) {
+  std::vector<int> ports = RangePorts(table.Range);
+  if (auto loop = listeners.RangeLoopFault(table.Range, ports)) {
+    messages.ShowMessage(*loop, "Error");
+    result.failed += static_cast<int>(ports.size());
+    ports.clear();
+  }
+  return ports;
+}
+
 // What a reload wants: one entry per row and per range port, in table
 // order, with the mapper of the running set that serves it already.
 struct Wanted {
@@ -165,6 +196,22 @@ struct Wanted {
 };
 
 }  // namespace
+
+// A negative first port with a
+// last one that is not makes no mapper, nor does a first port above the
+// last. A negative last port makes none either, and ports above 65535 are
+// skipped: both could only come from a hand-edited file, and would
+// otherwise loop over billions of ports.
+std::vector<int> RangePorts(const RangeRule& range) {
+  std::vector<int> ports;
+  if (!range.Enabled) return ports;
+  const std::int32_t first = IntegerOrZero(range.FirstPort);
+  const std::int32_t last = IntegerOrZero(range.LastPort);
+  if (first < 0 || last < 0 || first > last) return ports;
+  const int end = std::min<std::int32_t>(last, kHighestPort);
+  for (int port = first; port <= end; ++port) ports.push_back(port);
+  return ports;
+}
 
 RowSettings ReadRow(const MappingEntry& row) {
   RowSettings settings;
@@ -188,29 +235,38 @@ RestartResult RestartMappings(const MappingTable& table, Component& owner, Messa
                               const MapperSetup& setup) {
   TearDownMappings(owner);
   RestartResult result;
+  const OwnListeners listeners(table, RangePorts(table.Range));
+  StartContext context{listeners, {}};
   for (const MappingEntry& row : table.Rows) {
-    Count(result, StartRowReporting(owner, row, messages, setup));
+    Count(result, StartRowReporting(owner, row, context, messages, setup));
   }
-  for (const int port : RangePorts(table.Range)) {
-    Count(result, StartRangePortQuietly(owner, RangeRow(port, table.Range), setup));
+  for (const int port : RangePortsWithoutLoop(table, listeners, messages, result)) {
+    Count(result, StartRangePortQuietly(owner, RangeRow(port, table.Range), context, setup));
   }
+  ReportRangeShortage(context, table.Range, messages);
   return result;
 }
 
 ApplyResult ApplyMappings(const MappingTable& table, Component& owner, MessageSink& messages,
                           const MapperSetup& setup) {
+  const std::vector<int> rangePorts = RangePorts(table.Range);
+  const OwnListeners listeners(table, rangePorts);
+  const std::optional<std::string> rangeLoop = listeners.RangeLoopFault(table.Range, rangePorts);
   std::vector<Wanted> wanted;
   for (const MappingEntry& entry : table.Rows) {
     Wanted item;
     item.entry = &entry;
     try {
       item.row = ReadRow(entry);
+      // A row that now loops no longer keeps the mapper that served it.
+      if (listeners.LoopFault(*item.row)) item.row.reset();
     } catch (const std::exception&) {
       // Left without a row: it is started below, which reports the fault.
     }
     wanted.push_back(std::move(item));
   }
-  for (const int port : RangePorts(table.Range)) {
+  // A range that loops wants no mapper: its running ones are stopped.
+  for (const int port : rangeLoop ? std::vector<int>() : rangePorts) {
     Wanted item;
     item.row = RangeRow(port, table.Range);
     wanted.push_back(std::move(item));
@@ -252,19 +308,28 @@ ApplyResult ApplyMappings(const MappingTable& table, Component& owner, MessageSi
   EndServersTogether(ending);
   for (TIdTCPServer* mapper : ending) delete mapper;
 
+  // Counted now that what goes has given its descriptors back.
+  StartContext context{listeners, {}};
   for (const Wanted& item : wanted) {
     Start start = Start::kListening;
     if (item.kept != nullptr) {
       ++result.kept;
     } else {
-      start = item.entry != nullptr ? StartRowReporting(owner, *item.entry, messages, setup)
-                                    : StartRangePortQuietly(owner, *item.row, setup);
+      start = item.entry != nullptr
+                  ? StartRowReporting(owner, *item.entry, context, messages, setup)
+                  : StartRangePortQuietly(owner, *item.row, context, setup);
       if (start == Start::kListening) {
         ++result.started;
         if (item.listenerDied) ++result.restarted;
       }
     }
     Count(result, start);
+  }
+  ReportRangeShortage(context, table.Range, messages);
+  // After the rows, as a restart reports it.
+  if (rangeLoop) {
+    messages.ShowMessage(*rangeLoop, "Error");
+    result.failed += static_cast<int>(rangePorts.size());
   }
   return result;
 }

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "config/mapping_table.h"
 #include "config/message_sink.h"
@@ -38,6 +39,10 @@ struct RowSettings {
 // made: a port that is not an integer or is out of range, a missing field.
 RowSettings ReadRow(const MappingEntry& row);
 
+// The ports the range makes mappers for, in ascending order; none when it
+// is off.
+std::vector<int> RangePorts(const RangeRule& range);
+
 // Called for every new mapper, rows and range ports alike, once its
 // properties are set and before it is activated: the place to attach
 // handlers to its events.
@@ -50,8 +55,15 @@ struct RestartResult {
 
 // A row that cannot be started is shown through `messages` (caption
 // "Error") and the others go on; a range port that cannot be started is
-// skipped silently. Failed mappers stay owned, tagged and inactive until the
-// next restart.
+// skipped silently. A row whose remote side is one of the table's own
+// listening ports, and a range whose host is this machine, would relay
+// every connection back into the program (see loop_check.h): each fails
+// with a message of its own, the range once for all its ports, which count
+// as failed.
+// Mappings start only while the descriptor reserve stays free (see
+// descriptor_budget.h): a row beyond it fails with a message naming its
+// port, the range's ports beyond it with one message for the range. Failed mappers stay owned,
+// tagged and inactive until the next restart.
 RestartResult RestartMappings(const MappingTable& table, Component& owner, MessageSink& messages,
                               const MapperSetup& setup = {});
 

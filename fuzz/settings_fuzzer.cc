@@ -7,7 +7,7 @@
 //  - on small inputs, the parse equals one computed the slow way, with a
 //    separate line splitter and repeated ReplaceRepeatedly calls;
 //  - loading the input as a settings file takes its first row as the range
-//    rule and keeps the others, or fails when it holds no row;
+//    rule and keeps the others, or fails when it holds no row or a NUL;
 //  - saving a table with a short row raises EListError(2) and leaves the
 //    file as it was;
 //  - a table whose texts hold no "|", CR, LF or NUL and whose rows have
@@ -175,7 +175,8 @@ void CheckLoadOfRawFile(std::string_view input, const MappingTable& parsed) {
   loaded.Range = {true, "stale-first", "stale-last", "stale-host"};
   MappingTable expected;
   expected.Range = loaded.Range;
-  if (!parsed.Rows.empty()) {
+  const bool nul = input.find('\0') != std::string_view::npos;
+  if (!parsed.Rows.empty() && !nul) {
     const MappingEntry& first = parsed.Rows.front();
     const std::vector<std::string>& f = first.Fields;
     expected.Rows.assign(parsed.Rows.begin() + 1, parsed.Rows.end());
@@ -187,7 +188,7 @@ void CheckLoadOfRawFile(std::string_view input, const MappingTable& parsed) {
 
   RecordingSink sink;
   LoadSettings(loaded, Directory(), sink);
-  Check(sink.Shown.size() == (parsed.Rows.empty() ? 1u : 0u), "wrong load message");
+  Check(sink.Shown.size() == (parsed.Rows.empty() || nul ? 1u : 0u), "wrong load message");
   Check(loaded == expected, "a raw file loaded wrongly");
 }
 

@@ -10,7 +10,8 @@ Admission AccessCheck::Admit(const std::string& clientIP, int clientPort) {
   std::optional<AccessRules::Refusal> refusal;
   std::string why;
   if (const auto client = ParseClientAddress(clientIP)) {
-    refusal = rules->Check(*client, localPort_);
+    const int port = localPort_ == 0 && boundPort_ ? boundPort_(clientIP) : localPort_;
+    refusal = rules->Check(*client, port);
     if (!refusal) return Admission::kAdmit;
     why = refusal->Why();
   } else {

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "config/file_io.h"
+#include "config/settled_read.h"
 
 namespace kestro {
 
@@ -23,11 +23,13 @@ std::string ParseAccessText(const std::string& path, const std::string& text, Ac
   std::istringstream lines(text);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {
-    const std::string_view content = Trimmed(std::string_view(line).substr(0, line.find('#')));
-    if (content.empty()) continue;
     const auto fault = [&](const std::string& what) {
       return "kestrod: " + path + ":" + std::to_string(number) + ": " + what;
     };
+    // Also in a comment: a NUL means the file is not the text it seems.
+    if (line.find('\0') != std::string::npos) return fault("a NUL byte, which no rule holds");
+    const std::string_view content = Trimmed(std::string_view(line).substr(0, line.find('#')));
+    if (content.empty()) continue;
     const std::size_t gap = content.find_first_of(kBlanks);
     const std::string_view word = content.substr(0, gap);
     const std::string_view rule =
@@ -48,8 +50,8 @@ std::string ParseAccessText(const std::string& path, const std::string& text, Ac
 
 std::string LoadAccessFile(const std::string& path, AccessRules& rules) {
   std::string text;
-  if (const std::error_code error = ReadWholeFile(path, text)) {
-    return "kestrod: cannot read " + path + ": " + error.message();
+  if (const std::string why = ReadSettledFile(path, {kMaxAccessBytes}, text); !why.empty()) {
+    return "kestrod: cannot read " + path + ": " + why;
   }
   return ParseAccessText(path, text, rules);
 }

@@ -49,6 +49,15 @@ std::string AddressText(const ClientAddress& address) {
 }  // namespace
 
 std::optional<ClientAddress> ParseClientAddress(std::string_view text) {
+  // The stack writes a link-local client with the interface it came in on
+  // ("fe80::1%eth0"); the rules are about the address alone.
+  if (const std::size_t scope = text.find('%');
+      scope != std::string_view::npos &&
+      text.substr(0, scope).find(':') != std::string_view::npos) {
+    text = text.substr(0, scope);
+  }
+  // inet_pton would stop at a NUL and read "0.0.0.0<NUL>x" as 0.0.0.0.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string copy(text);  // inet_pton wants a terminated string
   ClientAddress address;
   if (::inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) return address;
@@ -90,6 +99,13 @@ std::optional<AccessRule> AccessRule::Parse(AccessVerdict verdict, std::string_v
   }
   const std::size_t slash = network.find('/');
   const std::string_view address = network.substr(0, slash);
+  if (const std::size_t scope = address.find('%'); scope != std::string_view::npos) {
+    // A rule that named an interface would be expected to match on that
+    // interface only, which the rules cannot tell: refused, not ignored.
+    why = "'" + std::string(address) + "' names an interface; rules match link-local clients " +
+          "on every interface, so write '" + std::string(address.substr(0, scope)) + "'";
+    return std::nullopt;
+  }
   const auto parsed = ParseClientAddress(address);
   if (!parsed) {
     why = "'" + std::string(address) + "' is not an IPv4 or IPv6 address";

@@ -20,14 +20,17 @@ enum class AccessVerdict { kAllow, kDeny };
 
 // A client's address, as the rules compare it. An IPv4 client that a
 // dual-stack listener reports as "::ffff:a.b.c.d" is the IPv4 client
-// a.b.c.d.
+// a.b.c.d. A link-local IPv6 client, which the stack writes with its
+// interface ("fe80::1%eth0"), is its address without the interface; a rule
+// may not name an interface.
 struct ClientAddress {
   enum class Family { kV4, kV6 };
   Family family = Family::kV4;
   std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first 4
 };
 
-// nullopt for a text that is not a numeric IPv4 or IPv6 address.
+// nullopt for a text that is not a numeric IPv4 or IPv6 address (an IPv6
+// one may carry "%interface", which is dropped).
 std::optional<ClientAddress> ParseClientAddress(std::string_view text);
 
 class AccessRule {
@@ -46,7 +49,9 @@ class AccessRule {
 
  private:
   AccessVerdict verdict_ = AccessVerdict::kAllow;
-  int firstPort_ = 1;
+  // A rule without ports is about every listener, one on a port the system
+  // picked (a row with local port 0) too; a rule with ports names 1 to 65535.
+  int firstPort_ = 0;
   int lastPort_ = 65535;
   ClientAddress network_;
   int prefix_ = 0;  // leading bits that must match

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/kestrod/access_check.h"
 #include "app/kestrod/access_file.h"
@@ -27,6 +30,7 @@
 #include "net/server/connection_gate.h"
 #include "net/stack/endpoint_text.h"
 #include "platform/component.h"
+#include "ui/range_check.h"
 
 namespace kestro {
 
@@ -66,6 +70,21 @@ MappingName NameOf(TIdMappedPortTCP& mapper) {
   return name;
 }
 
+// The port the system picked for a mapper of local port 0, on the listener
+// a client of `clientIP` came in on. Each family listens on a socket of its
+// own (an IPv6 listener takes IPv6 clients only), and each bind of port 0
+// gets a port of its own.
+int BoundPortOf(TIdMappedPortTCP& mapper, const std::string& clientIP) {
+  TIdSocketHandles& bindings = mapper.Bindings();
+  if (bindings.Count() == 1) return bindings.BindingAt(0).Port();
+  const bool ipv6 = clientIP.find(':') != std::string::npos;
+  for (int i = 0; i < bindings.Count(); ++i) {
+    TIdSocketHandle& binding = bindings.BindingAt(i);
+    if ((binding.IP().find(':') != std::string::npos) == ipv6) return binding.Port();
+  }
+  return 0;  // only global rules cover it then
+}
+
 // What every new mapper gets: the command line's settings, the access
 // check at its door, its counters and, with --verbose, the connection log.
 MapperSetup SetupFor(const DaemonOptions& options, const Shared& shared) {
@@ -74,10 +93,17 @@ MapperSetup SetupFor(const DaemonOptions& options, const Shared& shared) {
     mapper.ConnectTimeout = options.connectTimeout * 1000;
     mapper.Gate = shared.gate;
     auto counters = ProgramCounters::AddMapping(shared.counters, NameOf(mapper));
+    AccessCheck::BoundPort boundPort;
+    if (mapper.DefaultPort() == 0) {
+      // Asked only by the mapper's own listener, so only while its bindings
+      // exist and no longer change; the mapper owns the check.
+      boundPort = [&mapper](const std::string& clientIP) { return BoundPortOf(mapper, clientIP); };
+    }
     mapper.Admission = std::make_shared<AccessCheck>(
         shared.policy, mapper.DefaultPort(), counters, options.verbose ? shared.lines : nullptr,
         std::to_string(mapper.DefaultPort()) + " -> " +
-            EndpointText(mapper.MappedHost, mapper.MappedPort));
+            EndpointText(mapper.MappedHost, mapper.MappedPort),
+        std::move(boundPort));
     // The counters first: they follow every connection, whatever the log
     // does.
     AttachCounters(mapper, std::move(counters));
@@ -110,19 +136,49 @@ std::shared_ptr<const AccessRules> LoadRules(const DaemonOptions& options, LineS
   return rules;
 }
 
+// Both files for a reload, into `table` and `rules`; false, with the fault
+// on stderr, when either cannot be loaded, and then nothing is applied. A
+// failure to hold what was read is one of these faults, not the end of the
+// program.
+bool LoadForReload(const DaemonOptions& options, MappingTable& table,
+                   std::shared_ptr<const AccessRules>& rules, LineSink& lines) {
+  try {
+    MappingTable loaded;
+    if (!Load(options.configFile, loaded, lines)) return false;
+    rules = LoadRules(options, lines);
+    if (!rules) return false;
+    table = std::move(loaded);
+    return true;
+  } catch (const std::exception& e) {
+    lines.Write(Stream::kErr, "kestrod: reload failed, nothing changed: " + MessageLine(e.what()));
+    return false;
+  }
+}
+
 // Applies the table's mappings: mappers whose row is unchanged keep
-// running. Rows that fail are reported on stderr.
+// running. Rows that fail are reported on stderr. An enabled range that
+// fails the settings window's tests (more than 250 ports, no host, ...)
+// starts no port and counts as one failed mapping, as --check reports it:
+// a hand-edited file must not start a thousand mappers.
 ApplyResult ApplyTable(const MappingTable& table, Component& owner, const MapperSetup& setup,
                        LineSink& lines) {
   RowErrors errors(lines);
-  return ApplyMappings(table, owner, errors, setup);
+  if (!table.Range.Enabled) return ApplyMappings(table, owner, errors, setup);
+  const std::optional<std::string_view> problem = RangeRuleProblem(table.Range);
+  if (!problem) return ApplyMappings(table, owner, errors, setup);
+  MappingTable withoutRange = table;
+  withoutRange.Range.Enabled = false;
+  ApplyResult result = ApplyMappings(withoutRange, owner, errors, setup);
+  errors.ShowMessage(std::string(*problem), "Error");
+  ++result.failed;
+  return result;
 }
 
 // Counts the mappings of a start or reload and writes the line on stdout
 // that ends it, which scripts wait for.
 void Applied(const ApplyResult& result, ProgramCounters& counters, LineSink& lines) {
   counters.Applied(result.active, result.failed);
-  lines.Write(Stream::kOut, "ready: " + std::to_string(result.active) + " mappings active, " +
+  lines.Write(Stream::kOut, "ready: " + Counted(result.active, "mapping") + " active, " +
                                 std::to_string(result.failed) + " failed");
 }
 
@@ -133,8 +189,9 @@ void WriteReloadSummary(const ApplyResult& result, LineSink& lines) {
                                 std::to_string(result.started) + " started, " +
                                 std::to_string(result.stopped) + " stopped");
   if (result.restarted > 0) {
-    lines.Write(Stream::kErr, "reload: " + std::to_string(result.restarted) +
-                                  " mappings started again: they had stopped listening");
+    lines.Write(Stream::kErr,
+                "reload: " + Counted(result.restarted, "mapping") + " started again: " +
+                    (result.restarted == 1 ? "it had" : "they had") + " stopped listening");
   }
 }
 
@@ -215,7 +272,7 @@ int Serve(const DaemonOptions& options, const sigset_t& signals,
       // mappings down for an empty table or opening the doors. The manager
       // still hears that the reload is over.
       std::shared_ptr<const AccessRules> reloaded;
-      if (Load(options.configFile, table, *lines) && (reloaded = LoadRules(options, *lines))) {
+      if (LoadForReload(options, table, reloaded, *lines)) {
         // New clients meet the new rules; open connections stay.
         shared.policy->Set(std::move(reloaded));
         const ApplyResult result = ApplyTable(table, mappers, setup, *lines);

@@ -1,5 +1,7 @@
 #include "app/kestrod/log_queue.h"
 
+#include "app/kestrod/system_reason.h"
+
 #include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -108,8 +110,7 @@ struct LogQueue::State {
 LogQueue::State::State(int out, int err, std::size_t limit)
     : capacity(limit), set(EpollSet<Output>::Make(WakeMode::kOnce)) {
   if (!set) {
-    throw std::runtime_error("cannot wait on the outputs: error " +
-                             std::to_string(sockops::LastError()));
+    throw std::runtime_error("cannot wait on the outputs: " + SystemReason(sockops::LastError()));
   }
   outputs[Index(Stream::kOut)].fd = out;
   outputs[Index(Stream::kErr)].fd = err;
@@ -128,8 +129,8 @@ void LogQueue::State::Watch(Output& output) {
   }
   const int error = sockops::LastError();
   if (error == kErrAccess || error == kErrBadFile) return;
-  throw std::runtime_error("cannot wait on descriptor " + std::to_string(output.fd) + ": error " +
-                           std::to_string(error));
+  throw std::runtime_error("cannot wait on descriptor " + std::to_string(output.fd) + ": " +
+                           SystemReason(error));
 }
 
 void LogQueue::State::Run() {

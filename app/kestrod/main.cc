@@ -8,8 +8,10 @@
 #include "app/kestrod/daemon.h"
 #include "app/kestrod/options.h"
 #include "app/kestrod/settings_check.h"
+#include "app/kestrod/standard_streams.h"
 
 int main(int argc, char** argv) {
+  if (!kestro::OpenMissingStandardStreams()) return 1;
   try {
     const auto options =
         kestro::ParseDaemonOptions(std::vector<std::string>(argv + 1, argv + argc), std::cerr);

@@ -20,6 +20,7 @@ std::string DaemonHelp() {
          "\n"
          "  -c, --config FILE  the settings file (default: Kestro.cfg beside kestrod)\n"
          "  -t, --check        check every row of the file, bind nothing; exit 1 on a fault\n"
+         "                     (a row onto a port kestrod listens on itself is one)\n"
          "  -v, --verbose      log every connection on stderr\n"
          "      --keepalive SECONDS\n"
          "                     probe both peers of a relayed connection after SECONDS of\n"
@@ -39,8 +40,10 @@ std::string DaemonHelp() {
          "                     FIRST-LAST@NETWORK for local ports; NETWORK is an IPv4\n"
          "                     or IPv6 address or network (10.0.0.0/8, fd00::/8). A\n"
          "                     refused client is closed right after its accept\n"
+         "                     A link-local client matches without its %interface\n"
          "      --access FILE  more rules, one 'allow RULE' or 'deny RULE' per line\n"
-         "                     ('#' starts a comment); read again at every reload\n"
+         "                     ('#' starts a comment); read again at every reload; a\n"
+         "                     regular file of at most 1 MiB\n"
          "      --metrics ADDRESS:PORT\n"
          "                     serve the counters in Prometheus' text format at\n"
          "                     http://ADDRESS:PORT/metrics (127.0.0.1:9100, [::1]:9100;\n"
@@ -51,8 +54,14 @@ std::string DaemonHelp() {
          "SIGHUP reloads the settings file and the access file and applies what\n"
          "changed: mappings whose row is unchanged keep listening and keep their\n"
          "connections; removed or changed rows are stopped, new ones started,\n"
-         "failed ones tried again.\n"
-         "SIGINT and SIGTERM end it.\n";
+         "failed ones tried again. A file is read once unchanged for 200 ms and\n"
+         "with its last line ended; replace files atomically (write a new one,\n"
+         "then rename it over the old). A file that cannot be read changes nothing.\n"
+         "SIGINT and SIGTERM end it.\n"
+         "\n"
+         "A mapping whose remote side is one of kestrod's own listening ports would\n"
+         "loop and is refused. Mappings start only while a quarter of the descriptor\n"
+         "limit (at least 64) stays free for their connections.\n";
 }
 
 namespace {
@@ -140,7 +149,7 @@ class Parser {
     if (!text) return false;
     std::string why;
     auto rule = AccessRule::Parse(verdict, *text, why);
-    if (!rule) return Fault("option '--" + name + "': " + why);
+    if (!rule) return Fault("option '--" + name + " " + *text + "': " + why);
     options.rules.Add(std::move(*rule));
     return true;
   }

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
+#include <vector>
 
 #include "app/kestrod/access_file.h"
 #include "app/kestrod/settings_load.h"
+#include "app/kestrod/status_text.h"
+#include "engine/loop_check.h"
 #include "engine/mapping_controller.h"
 #include "platform/integer_conversion.h"
 #include "ui/range_check.h"
@@ -20,9 +24,13 @@ int CheckSettings(const std::string& configFile) {
   }
   int good = 0;
   int failed = 0;
+  const std::vector<int> rangePorts = table.Range.Enabled && !RangeRuleProblem(table.Range)
+                                          ? RangePorts(table.Range)
+                                          : std::vector<int>();
+  const OwnListeners listeners(table, rangePorts);
   for (const MappingEntry& row : table.Rows) {
     try {
-      ReadRow(row);
+      if (auto loop = listeners.LoopFault(ReadRow(row))) throw std::runtime_error(*loop);
       ++good;
     } catch (const std::exception& e) {
       std::cerr << RowErrorLine(e.what()) << std::endl;
@@ -33,13 +41,14 @@ int CheckSettings(const std::string& configFile) {
     if (const auto problem = RangeRuleProblem(table.Range)) {
       std::cerr << RowErrorLine(std::string(*problem)) << std::endl;
       ++failed;
+    } else if (auto loop = listeners.RangeLoopFault(table.Range, rangePorts)) {
+      std::cerr << RowErrorLine(*loop) << std::endl;
+      failed += static_cast<int>(rangePorts.size());
     } else {
-      // Ports above 65535 are skipped when the range starts, as here.
-      const int last = std::min(IntegerOrZero(table.Range.LastPort), 65535);
-      good += std::max(0, last - IntegerOrZero(table.Range.FirstPort) + 1);
+      good += static_cast<int>(rangePorts.size());
     }
   }
-  std::cout << "check: " << good << " mappings, " << failed << " failed" << std::endl;
+  std::cout << "check: " << Counted(good, "mapping") << ", " << failed << " failed" << std::endl;
   return failed == 0 ? 0 : 1;
 }
 
@@ -52,7 +61,9 @@ int CheckAccess(const std::string& accessFile, const AccessRules& rules) {
       return 1;
     }
   }
-  std::cout << "check: " << rules.Size() + fromFile.Size() << " access rules" << std::endl;
+  std::cout << "check: "
+            << Counted(static_cast<long long>(rules.Size() + fromFile.Size()), "access rule")
+            << std::endl;
   return 0;
 }
 

@@ -1,13 +1,10 @@
 #include "app/kestrod/settings_load.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "app/kestrod/message_line.h"
 #include "config/message_sink.h"
 #include "config/settings_file.h"
+#include "config/settled_read.h"
+#include "config/text_lines.h"
 
 namespace kestro {
 
@@ -26,13 +23,17 @@ class LoadMessages : public MessageSink {
 }  // namespace
 
 std::string LoadSettingsForDaemon(const std::string& path, MappingTable& table) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return "kestrod: cannot read " + path + ": " + std::strerror(errno);
+  std::string text;
+  if (const std::string why = ReadSettledFile(path, {kMaxSettingsBytes}, text); !why.empty()) {
+    return "kestrod: cannot read " + path + ": " + why;
+  }
+  if (const std::size_t line = LineOfFirstNul(text); line != 0) {
+    return "kestrod: " + path + ":" + std::to_string(line) +
+           ": a NUL byte, which a settings file never holds";
   }
   LoadMessages messages;
   MappingTable loaded;
-  LoadSettingsFile(loaded, path, messages);
+  LoadSettingsText(loaded, text, messages);
   if (!messages.failure.empty()) return "kestrod: " + path + ": " + messages.failure;
   table = std::move(loaded);
   return {};

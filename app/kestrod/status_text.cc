@@ -2,10 +2,15 @@
 
 namespace kestro {
 
+std::string Counted(long long count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::string StatusText(const ProgramCounters& counters) {
-  return std::to_string(counters.MappingsActive()) + " mappings active, " +
-         std::to_string(counters.MappingsFailed()) + " failed; " + std::to_string(counters.Open()) +
-         " connections open, " + std::to_string(counters.AcceptedTotal()) + " served, " +
+  return Counted(counters.MappingsActive(), "mapping") + " active, " +
+         std::to_string(counters.MappingsFailed()) + " failed; " +
+         Counted(counters.Open(), "connection") + " open, " +
+         std::to_string(counters.AcceptedTotal()) + " served, " +
          std::to_string(counters.RefusedTotal()) + " refused";
 }
 

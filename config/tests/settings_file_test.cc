@@ -98,8 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"2525", {"b", "25", "h2"}}},
                  {false, "8080", "80", "h"},
                  false},
-        LoadCase{
-            "NulEndsText", "0|No|0|h\r\n\0"s + "9|a|9|b\r\n", {}, {false, "0", "0", "h"}, false},
+        // A NUL is never written: read up to it, the file would lose every
+        // row after it without a word.
+        LoadCase{"NulInALaterLine", "0|No|0|h\r\n\0"s + "9|a|9|b\r\n", {}, Unchanged, true},
+        LoadCase{"NulInsideARow", "0|No|0|h\r\n9|a\0|9|b\r\n"s, {}, Unchanged, true},
         LoadCase{"ExtraFieldsKept",
                  "0|No|0|h\r\n1|2|3|4|5\r\n",
                  {{"1", {"2", "3", "4", "5"}}},

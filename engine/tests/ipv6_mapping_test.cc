@@ -202,7 +202,8 @@ TEST_F(ControllerIPv6, TheIPv6BindingIsLeftOutOnlyWhereTheSystemHasNoIPv6) {
   testing::ScriptedServer holder([](int) {}, "::", port);  // IPv6 only, all addresses
   testing::ScriptedServer rangeHolder([](int) {}, "::", port + 1);
   table.Rows = {Row(port, "", echo->Port(), "127.0.0.1")};
-  table.Range = {true, std::to_string(port + 1), std::to_string(port + 1), "127.0.0.1"};
+  // Not this machine, which would loop; nothing connects to it.
+  table.Range = {true, std::to_string(port + 1), std::to_string(port + 1), "192.0.2.1"};
   messages.shown.clear();
   const RestartResult result = RestartMappings(table, owner, messages);
   EXPECT_EQ(messages.shown,

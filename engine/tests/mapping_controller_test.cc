@@ -111,7 +111,8 @@ TEST_F(ControllerTest, TwoRowsOnOnePortFailTheSecond) {
 TEST_F(ControllerTest, RangeMakesOneMapperPerPortAndFailsSilently) {
   const int base = testing::FreePortRange(3);
   table.Rows = {Row(std::to_string(base), {"", "9", "127.0.0.1"})};
-  table.Range = {true, std::to_string(base), std::to_string(base + 2), "127.0.0.1"};
+  // A documentation address: a range onto this machine would loop.
+  table.Range = {true, std::to_string(base), std::to_string(base + 2), "192.0.2.1"};
   const RestartResult result = RestartMappings(table, owner, messages);
   EXPECT_TRUE(messages.shown.empty()) << "the range port taken by the row fails silently";
   const auto mappers = Mappers(owner);
@@ -121,7 +122,7 @@ TEST_F(ControllerTest, RangeMakesOneMapperPerPortAndFailsSilently) {
   for (int i = 1; i < 4; ++i) {
     EXPECT_EQ(mappers[i]->DefaultPort(), base + i - 1);
     EXPECT_EQ(mappers[i]->MappedPort, base + i - 1);
-    EXPECT_EQ(mappers[i]->MappedHost, "127.0.0.1");
+    EXPECT_EQ(mappers[i]->MappedHost, "192.0.2.1");
   }
 }
 
@@ -142,7 +143,7 @@ TEST_F(ControllerTest, RangeBoundsFromAFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " to " + c.last);
-    table.Range = {true, c.first, c.last, "127.0.0.1"};
+    table.Range = {true, c.first, c.last, "192.0.2.1"};
     RestartMappings(table, owner, messages);
     EXPECT_EQ(Mappers(owner).size(), c.mappers);
     EXPECT_TRUE(messages.shown.empty());
@@ -152,6 +153,89 @@ TEST_F(ControllerTest, RangeBoundsFromAFile) {
   table.Range.LastPort = "0";
   RestartMappings(table, owner, messages);
   EXPECT_TRUE(Mappers(owner).empty());
+}
+
+// A row whose remote side is one of the table's own listeners would relay
+// each connection back into the program without end: it fails with a
+// message naming it, before anything is bound for it, and the others
+// start. Only the same port on an address the listener holds counts.
+TEST_F(ControllerTest, RowsThatRelayOntoTheProgramsOwnListenersFail) {
+  auto echo = testing::MakeEchoServer();
+  const int base = testing::FreePortRange(8);
+  const auto port = [&](int i) { return std::to_string(base + i); };
+  const std::string echoPort = std::to_string(echo->Port());
+  table.Rows = {
+      Row(port(0), {"", port(0), "127.0.0.1"}),  // onto itself
+      Row(port(1), {"", port(2), "127.0.0.1"}),  // two rows onto each other
+      Row(port(2), {"", port(1), "localhost"}),  //
+      Row(port(3), {"127.0.0.2", echoPort, "127.0.0.1"}),
+      Row(port(4), {"", port(3), "127.0.0.3"}),   // port 3 listens on 127.0.0.2 only
+      Row(port(5), {"", port(3), "127.0.0.2"}),   // onto port 3's address
+      Row(port(6), {"", port(0), "0.0.0.0"}),     // the unspecified address is this machine
+      Row(port(7), {"", echoPort, "127.0.0.1"}),  // an ordinary remote
+  };
+  if (testing::HasIPv6Loopback()) table.Rows.push_back(Row("0", {"", port(0), "::1"}));
+  const RestartResult result = RestartMappings(table, owner, messages);
+  const std::string loops =
+      " not started: its remote side is a port this program listens on, so every connection "
+      "would come back to it";
+  std::vector<std::string> expected = {
+      "Mapping " + port(0) + " -> 127.0.0.1:" + port(0) + loops,
+      "Mapping " + port(1) + " -> 127.0.0.1:" + port(2) + loops,
+      "Mapping " + port(2) + " -> localhost:" + port(1) + loops,
+      "Mapping " + port(5) + " -> 127.0.0.2:" + port(3) + loops,
+      "Mapping " + port(6) + " -> 0.0.0.0:" + port(0) + loops,
+  };
+  if (testing::HasIPv6Loopback()) expected.push_back("Mapping 0 -> [::1]:" + port(0) + loops);
+  EXPECT_EQ(messages.shown, expected);
+  EXPECT_EQ(result.active, 3);
+  EXPECT_EQ(result.failed, static_cast<int>(expected.size()));
+  for (const int i : {0, 1, 2}) {
+    RawClient client(base + i);
+    EXPECT_FALSE(client.Connected()) << "nothing listens on " << base + i;
+  }
+  RawClient client(base + 7);
+  client.Send("ok");
+  EXPECT_EQ(client.Receive(2), "ok");
+}
+
+// A range always listens on every address, each port relaying to the same
+// port on its host: with a host of this machine, every port loops. It is
+// named once and starts no port; a reload that makes a running row loop
+// stops it.
+TEST_F(ControllerTest, ARangeOntoThisMachineAndARowThatComesToLoopAtAReloadFail) {
+  const int base = testing::FreePortRange(4);
+  table.Range = {true, std::to_string(base), std::to_string(base + 2), "127.0.0.1"};
+  RestartResult result = RestartMappings(table, owner, messages);
+  EXPECT_EQ(messages.shown,
+            std::vector<std::string>{"Port range " + std::to_string(base) + "-" +
+                                     std::to_string(base + 2) +
+                                     " -> 127.0.0.1 not started: its ports listen on every "
+                                     "address of this machine, so every connection would come "
+                                     "back to them"});
+  EXPECT_EQ(result.active, 0);
+  EXPECT_EQ(result.failed, 3);
+  EXPECT_TRUE(Mappers(owner).empty());
+
+  messages.shown.clear();
+  table.Range = {true, std::to_string(base), std::to_string(base + 2), "192.0.2.1"};
+  const std::string last = std::to_string(base + 3);
+  const std::string later = std::to_string(testing::UnusedPort());
+  table.Rows = {Row(last, {"", later, "127.0.0.1"})};
+  ApplyResult applied = ApplyMappings(table, owner, messages);
+  EXPECT_TRUE(messages.shown.empty());
+  EXPECT_EQ(applied.active, 4);
+  // A new row listens where the first one relays to.
+  table.Rows.push_back(Row(later, {"", "9", "192.0.2.1"}));
+  applied = ApplyMappings(table, owner, messages);
+  EXPECT_EQ(messages.shown, std::vector<std::string>{"Mapping " + last + " -> 127.0.0.1:" + later +
+                                                     " not started: its remote side is a port "
+                                                     "this program listens on, so every "
+                                                     "connection would come back to it"});
+  EXPECT_EQ(applied.stopped, 1) << "the row that came to loop";
+  EXPECT_EQ(applied.kept, 3);
+  EXPECT_EQ(applied.started, 1);
+  EXPECT_EQ(applied.failed, 1);
 }
 
 // The name is looked up only when a connection is relayed. An empty label
@@ -208,17 +292,17 @@ TEST_F(ControllerTest, ApplyKeepsUnchangedMappersAndTheirConnections) {
       Row(port(0), {"", remote, "127.0.0.1"}),  // the same row twice: fails to bind
       Row("x", {"", remote, "127.0.0.1"}),      // fails: not a number
   };
-  table.Range = {true, port(4), port(6), "127.0.0.1"};
+  table.Range = {true, port(4), port(6), "192.0.2.1"};
   ApplyResult result = ApplyMappings(table, owner, messages);
   EXPECT_EQ(result.active, 6);
   EXPECT_EQ(result.failed, 3);
   EXPECT_EQ(result.started, 6);
   EXPECT_EQ(messages.shown.size(), 3u);
 
-  // The range ports map to themselves on 127.0.0.1, where the mapper itself
-  // listens: a connection there loops back into the mapper until the
-  // system's descriptors run out. So only the rows carry traffic here; the
-  // range's connections are left to the end-to-end test.
+  // The range ports map to a documentation address that nothing here
+  // connects to (one of this machine would loop and is refused). So only
+  // the rows carry traffic here; the range's connections are left to the
+  // end-to-end test.
   RawClient kept(base);
   kept.Send("a");
   ASSERT_EQ(kept.Receive(1), "a");

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,37 @@ namespace {
 
 std::string Row(int localPort, int remotePort) {
   return std::to_string(localPort) + "||" + std::to_string(remotePort) + "|127.0.0.1";
+}
+
+// The ports process `pid` listens on, of one family ("tcp" or "tcp6"),
+// from the kernel's socket tables and the process's descriptors.
+std::set<int> ListeningPorts(pid_t pid, const std::string& table) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = ::opendir(fds.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      char target[64] = {};
+      const std::string link = fds + "/" + entry->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      const std::string text(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+    }
+    ::closedir(dir);
+  }
+  std::set<int> ports;
+  std::ifstream sockets("/proc/" + std::to_string(pid) + "/net/" + table);
+  std::string line;
+  std::getline(sockets, line);  // the heading
+  while (std::getline(sockets, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && inodes.count(inode) != 0) {
+      ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
 }
 
 class KestrodAccessTest : public KestrodFixture {
@@ -154,6 +190,48 @@ TEST_F(KestrodAccessTest, AFloodOfRefusedClientsLeavesNothingBehind) {
   Stop(*kestrod);
 }
 
+// A row with local port 0 listens on ports the system picks, one per
+// family. Global rules apply to it as to every listener, and a port rule
+// matches the port it was given.
+TEST_F(KestrodAccessTest, RulesApplyToARowWhosePortTheSystemPicks) {
+  auto remote = MakeEchoServer();
+  const int fixed = UnusedPort();
+  const std::string rules = dir.Write("access", {"deny 127.0.0.3", "deny ::1"});
+  auto kestrod =
+      Start({"0||" + std::to_string(remote->Port()) + "|127.0.0.1", Row(fixed, remote->Port())},
+            {"--access", rules});
+  ASSERT_EQ(ready, "ready: 2 mappings active, 0 failed");
+  std::set<int> v4 = ListeningPorts(kestrod->Pid(), "tcp");
+  v4.erase(fixed);
+  ASSERT_EQ(v4.size(), 1u);
+  const int picked = *v4.begin();
+  dir.Write("access",
+            {"deny 127.0.0.3", "deny ::1", "deny " + std::to_string(picked) + "@127.0.0.2"});
+  kestrod->Signal(SIGHUP);
+  ASSERT_TRUE(kestrod->WaitForLine("ready:"));
+  const struct {
+    std::string from;
+    int port;
+    bool relayed;
+  } cases[] = {
+      {"127.0.0.1", picked, true},  {"127.0.0.3", picked, false},  // the global deny
+      {"127.0.0.2", picked, false},                                // the picked port's rule
+      {"127.0.0.2", fixed, true},   {"127.0.0.3", fixed, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Relayed(c.from, "127.0.0.1", c.port), c.relayed)
+        << c.from << " on " << (c.port == fixed ? "the fixed port" : "the picked port");
+  }
+  if (HasIPv6Loopback()) {
+    std::set<int> v6 = ListeningPorts(kestrod->Pid(), "tcp6");
+    v6.erase(fixed);
+    ASSERT_EQ(v6.size(), 1u);
+    EXPECT_FALSE(Relayed("::1", "::1", *v6.begin())) << "the global IPv6 deny";
+  }
+  ExpectBackToBaseline(*kestrod);
+  Stop(*kestrod);
+}
+
 // --check reads the rules as a start would: a malformed rule on the
 // command line ends it with 2, a wrong line in the access file with 1.
 TEST_F(KestrodAccessTest, CheckValidatesTheRules) {
@@ -168,20 +246,20 @@ TEST_F(KestrodAccessTest, CheckValidatesTheRules) {
   } cases[] = {
       {{"--allow", "192.0.2.0/24", "--access", good},
        0,
-       {"check: 1 mappings, 0 failed", "check: 3 access rules"},
+       {"check: 1 mapping, 0 failed", "check: 3 access rules"},
        ""},
       {{"--access", bad},
        1,
-       {"check: 1 mappings, 0 failed"},
+       {"check: 1 mapping, 0 failed"},
        "kestrod: " + bad + ":3: '/33' is not a prefix length from 0 to 32"},
       {{"--access", dir.Path() + "/none"},
        1,
-       {"check: 1 mappings, 0 failed"},
+       {"check: 1 mapping, 0 failed"},
        "kestrod: cannot read " + dir.Path() + "/none: No such file or directory"},
       {{"--deny", "22@10.0.0.0/33"},
        2,
        {},
-       "kestrod: option '--deny': '/33' is not a prefix length from 0 to 32"},
+       "kestrod: option '--deny 22@10.0.0.0/33': '/33' is not a prefix length from 0 to 32"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {KESTROD_PATH, "--check", "--config", config};

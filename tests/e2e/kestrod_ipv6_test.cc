@@ -4,10 +4,18 @@
 // namespaces for a 250-port range, an unreachable IPv6 host and a machine
 // without IPv6.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <arpa/inet.h>
+#include <thread>
 
 #include <chrono>
 #include <cstdint>
@@ -90,7 +98,7 @@ TEST_F(KestrodIPv6, ARowOnIPv6LoopbackRelaysByteExactAndLogsInBrackets) {
   auto echo = MakeEchoServer("::1");
   const int port = FreePortRange(1);
   auto kestrod = Start({Row(port, "::1", echo->Port(), "::1")});
-  EXPECT_EQ(ready, "ready: 1 mappings active, 0 failed");
+  EXPECT_EQ(ready, "ready: 1 mapping active, 0 failed");
   {
     RawClient client("::1", port);
     ExpectEchoedByteExact(client, 4 << 20, 1);
@@ -260,11 +268,102 @@ TEST_F(KestrodIPv6, AMachineWithoutIPv6StartsRowsOnIPv4Alone) {
   ASSERT_TRUE(echo.WaitForLine("listening", 30s));
   const std::vector<std::string> wrap = host->Inside({});
   auto kestrod = Start({Row(ports, "", ports + 1, "127.0.0.1")}, "0|No|0|", wrap);
-  EXPECT_EQ(ready, "ready: 1 mappings active, 0 failed");
+  EXPECT_EQ(ready, "ready: 1 mapping active, 0 failed");
   EXPECT_TRUE(LogLines(*kestrod, "Error").empty());
   RawClient client(host->Address(), ports);
   ExpectEchoedByteExact(client, 1 << 20, 9);
   Stop(*kestrod);
+}
+
+// A socket made inside the named network namespace, on a thread of its
+// own (a namespace belongs to a thread; the socket keeps it for good): an
+// IPv6 client from fe80::1 on the namespace's loopback, connected to
+// [fe80::1%lo]:port. -1 when it cannot be made.
+int LinkLocalClient(const std::string& name, int port) {
+  int fd = -1;
+  std::thread inside([&] {
+    const int ns = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return;
+    const bool joined = ::setns(ns, CLONE_NEWNET) == 0;
+    ::close(ns);
+    if (!joined) return;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, "fe80::1", &address.sin6_addr);
+    address.sin6_scope_id = ::if_nametoindex("lo");
+    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    address.sin6_port = 0;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (!bound || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  });
+  inside.join();
+  return fd;
+}
+
+// What comes back on `fd` after "ping" within 10 s: "ping" from the echo
+// behind a relay, "" when the client is closed unanswered.
+std::string PingThrough(int fd) {
+  ::send(fd, "ping", 4, MSG_NOSIGNAL);
+  std::string answer;
+  pollfd ready{fd, POLLIN, 0};
+  while (answer.size() < 4 && ::poll(&ready, 1, 10000) == 1) {
+    char bytes[4];
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+    if (n <= 0) break;
+    answer.append(bytes, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+// A link-local client, which the stack writes with its interface
+// ("fe80::1%lo"), is checked by its address: rules that do not name it
+// admit it, a rule for link-local networks admits it, and a deny rule for
+// its address refuses it, with the log naming it as the stack wrote it.
+TEST_F(KestrodIPv6, LinkLocalClientsAreCheckedByTheirAddress) {
+  std::string whyNot;
+  auto host = TestHost::Create(&whyNot);
+  if (!host) GTEST_SKIP() << whyNot;
+  if (host->Address6().empty()) GTEST_SKIP() << "no IPv6 in the test host";
+  ASSERT_EQ(
+      RunCommand(host->Inside({"ip", "-6", "addr", "add", "fe80::1/64", "dev", "lo", "nodad"})), 0);
+  const int ports = FreePortRange(2);
+  ChildProcess echo(
+      host->Inside({ECHO_PATH, "127.0.0.1", std::to_string(ports + 1), std::to_string(ports + 1)}));
+  ASSERT_TRUE(echo.WaitForLine("listening", 30s));
+  WriteConfig({Row(ports, "", ports + 1, "127.0.0.1")}, "0|No|0|");
+  const struct {
+    std::vector<std::string> options;
+    std::string answer;
+  } cases[] = {
+      {{"--deny", "198.51.100.7"}, "ping"},
+      {{"--allow", "fe80::/10"}, "ping"},
+      {{"--deny", "fe80::1"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+    std::vector<std::string> argv = host->Inside({KESTROD_PATH, "-v"});
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"--config", config});
+    auto kestrod = Launch(argv);
+    const int client = LinkLocalClient(host->Name(), ports);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(PingThrough(client), c.answer);
+    ::close(client);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(Eventually([&] {
+        const auto refused = LogLines(*kestrod, "refused: [fe80::1%lo]:");
+        return refused.size() == 1 && refused[0].ends_with(": deny fe80::1");
+      }));
+    } else {
+      EXPECT_TRUE(LogLines(*kestrod, "refused").empty());
+    }
+    Stop(*kestrod);
+  }
 }
 
 }  // namespace

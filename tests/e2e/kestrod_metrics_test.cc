@@ -170,13 +170,13 @@ TEST_F(KestrodMetricsTest, TheStatusLineFollowsTheCounters) {
   ChildProcess kestrod({KESTROD_PATH, "--deny", "127.0.0.2", "--config", config},
                        {manager.Environment()});
   EXPECT_EQ(next(),
-            "READY=1\nSTATUS=1 mappings active, 0 failed; 0 connections open, 0 served, "
+            "READY=1\nSTATUS=1 mapping active, 0 failed; 0 connections open, 0 served, "
             "0 refused");
   ASSERT_TRUE(Exchange(port, 10));
   ASSERT_TRUE(Exchange(port, 10));
   EXPECT_FALSE(Exchange(port, 10, "127.0.0.2"));
   const std::string want =
-      "STATUS=1 mappings active, 0 failed; 0 connections open, 2 served, 1 "
+      "STATUS=1 mapping active, 0 failed; 0 connections open, 2 served, 1 "
       "refused";
   std::string status;
   for (int i = 0; i < 5 && status != want; ++i) status = next();

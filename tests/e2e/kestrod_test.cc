@@ -156,7 +156,7 @@ TEST_F(KestrodTest, CheckReportsEveryRowFaultWithoutBinding) {
   const int free = UnusedPort();
   auto holder = ScriptedServer([](int) {});
   const std::string good =
-      dir.Write("good.cfg", {"100|Yes|349|127.0.0.1", Row(free, 80), Row(holder.Port(), 80)});
+      dir.Write("good.cfg", {"100|Yes|349|192.0.2.1", Row(free, 80), Row(holder.Port(), 80)});
   {
     ChildProcess check({KESTROD_PATH, "--check", "--config", good});
     EXPECT_EQ(check.Wait(), 0);
@@ -175,7 +175,7 @@ TEST_F(KestrodTest, CheckReportsEveryRowFaultWithoutBinding) {
                   "Error: 'x' is not a valid integer value", "Error: List index out of bounds (2)",
                   "Error: Port range can have only 250 ports at maximum for memory/resource "
                   "reasons."}));
-    EXPECT_EQ(check.StdoutLines(), std::vector<std::string>{"check: 1 mappings, 5 failed"});
+    EXPECT_EQ(check.StdoutLines(), std::vector<std::string>{"check: 1 mapping, 5 failed"});
   }
   {
     ChildProcess missing({KESTROD_PATH, "--check", "--config", dir.Path() + "/nothing.cfg"});
@@ -211,7 +211,7 @@ TEST_F(KestrodTest, TellsTheServiceManagerReadyReloadingAndStopping) {
   config = dir.Write("Kestro.cfg", {"0|No|0|", Row(busy, 1), Row(holder.Port(), 1)});
   ChildProcess kestrod({KESTROD_PATH, "--config", config}, {manager.Environment()});
   EXPECT_EQ(next(),
-            "READY=1\nSTATUS=1 mappings active, 1 failed; 0 connections open, 0 served, 0 refused");
+            "READY=1\nSTATUS=1 mapping active, 1 failed; 0 connections open, 0 served, 0 refused");
 
   const long long before = monotonicUsec();
   kestrod.Signal(SIGHUP);
@@ -223,7 +223,7 @@ TEST_F(KestrodTest, TellsTheServiceManagerReadyReloadingAndStopping) {
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
   EXPECT_EQ(next(),
-            "READY=1\nSTATUS=1 mappings active, 1 failed; 0 connections open, 0 served, 0 refused");
+            "READY=1\nSTATUS=1 mapping active, 1 failed; 0 connections open, 0 served, 0 refused");
 
   kestrod.Signal(SIGTERM);
   EXPECT_EQ(next(), "STOPPING=1");
@@ -497,7 +497,7 @@ TEST_F(KestrodTest, ReloadEndsTheConnectionsOfAChangedRowAndTheNewSetServes) {
   }
   dir.Write("Kestro.cfg", {"0|No|0|", Row(port, other->Port())});
   kestrod->Signal(SIGHUP);
-  EXPECT_EQ(kestrod->WaitForLine("ready:").value_or(""), "ready: 1 mappings active, 0 failed");
+  EXPECT_EQ(kestrod->WaitForLine("ready:").value_or(""), "ready: 1 mapping active, 0 failed");
   for (auto& client : open) EXPECT_TRUE(client->ReadUntilClosed());
   open.clear();
   RawClient fresh(port);

@@ -200,10 +200,11 @@ class Scenario {
                    Row(portResets_, "127.0.0.1", peers_.resetter->Port()),
                    Row(portRefused_, "127.0.0.1", ports.refusedRemote)};
     // A range port relays to the same port of its host and listens on
-    // every local address itself, so on loopback it would reach itself: its
-    // mappers start, reload and stop, and carry no connection.
+    // every local address itself, so a host of this machine would loop and
+    // is refused: a documentation address, never connected to. Its mappers
+    // start, reload and stop, and carry no connection.
     const std::string first = std::to_string(ports.rangeFirst);
-    table_.Range = {true, first, std::to_string(ports.rangeFirst + kRangePorts - 1), "127.0.0.1"};
+    table_.Range = {true, first, std::to_string(ports.rangeFirst + kRangePorts - 1), "192.0.2.1"};
   }
 
   void Run() {

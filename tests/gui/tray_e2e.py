@@ -742,7 +742,8 @@ def case_exit_many(args, workdir):
     first = free_range(250)
     last = first + 249
     with open(os.path.join(program_dir, "Kestro.cfg"), "wb") as f:
-        f.write(f"{first}|Yes|{last}|127.0.0.1\r\n".encode())
+        # Not this machine: a range onto it would loop and is refused.
+        f.write(f"{first}|Yes|{last}|192.0.2.1\r\n".encode())
     with Session(workdir) as x:
         x.start_x()
         x.start_tray()

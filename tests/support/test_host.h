@@ -33,6 +33,8 @@ class TestHost {
   bool Silence();
   // Switches IPv6 off inside the host, as on a machine without IPv6.
   bool DisableIPv6();
+  // The network namespace's name, as `ip netns` knows it.
+  const std::string& Name() const { return namespace_; }
   // `argv` run inside the namespace.
   std::vector<std::string> Inside(const std::vector<std::string>& argv) const;
 

@@ -37,6 +37,15 @@ TEST(AccessRule, MalformedRulesSayWhatIsWrong) {
       {"@10.0.0.1", "'' is not a port from 1 to 65535 or a range FIRST-LAST of them"},
       {"3009-3000@10.0.0.1", "the port range 3009-3000 ends before it starts"},
       {"22@", "'' is not an IPv4 or IPv6 address"},
+      {"fe80::1%lo",
+       "'fe80::1%lo' names an interface; rules match link-local clients on every "
+       "interface, so write 'fe80::1'"},
+      {"22@fe80::%2/10",
+       "'fe80::%2' names an interface; rules match link-local clients on "
+       "every interface, so write 'fe80::'"},
+      {"10.0.0.1%lo",
+       "'10.0.0.1%lo' names an interface; rules match link-local clients on "
+       "every interface, so write '10.0.0.1'"},
   };
   for (const auto& c : cases) {
     std::string why;
@@ -80,6 +89,21 @@ TEST(AccessRules, DenyRefusesAndAllowRulesAreExhaustiveForTheirPorts) {
   }
 }
 
+// A listener on a port the system picked is asked about before its port is
+// known (port 0): a rule without ports covers it, a rule with ports never
+// names port 0.
+TEST(AccessRules, GlobalRulesCoverEveryPortAndPortRulesOnlyTheirOwn) {
+  AccessRules rules;
+  rules.Add(Rule(AccessVerdict::kDeny, "127.0.0.1"));
+  rules.Add(Rule(AccessVerdict::kDeny, "1-65535@127.0.0.2"));
+  const auto first = ParseClientAddress("127.0.0.1");
+  const auto second = ParseClientAddress("127.0.0.2");
+  ASSERT_TRUE(first && second);
+  for (const int port : {0, 1, 65535}) EXPECT_TRUE(rules.Check(*first, port)) << port;
+  EXPECT_FALSE(rules.Check(*second, 0));
+  EXPECT_TRUE(rules.Check(*second, 1));
+}
+
 TEST(AccessRules, NoRulesOrOnlyDenyRulesAdmitEveryoneElse) {
   AccessRules rules;
   const auto client = ParseClientAddress("203.0.113.9");
@@ -103,6 +127,22 @@ TEST(AccessFile, ReadsRulesCommentsAndBlankLines) {
   const auto client = ParseClientAddress("10.0.0.9");
   ASSERT_TRUE(client);
   EXPECT_EQ(rules.Check(*client, 22)->Why(), "deny 22@10.0.0.9");
+}
+
+// inet_pton stops at a NUL: unchecked, "0.0.0.0<NUL>x/0" would allow every
+// IPv4 client. A NUL anywhere in the file, a comment too, names its line.
+TEST(AccessFile, ANulByteIsAnErrorNamingItsLine) {
+  std::string why;
+  EXPECT_FALSE(AccessRule::Parse(AccessVerdict::kAllow, std::string("0.0.0.0\0x/0", 11), why));
+  EXPECT_FALSE(ParseClientAddress(std::string("10.0.0.1\0", 9)));
+  for (const std::string& text : {std::string("deny 10.0.0.1\nallow 0.0.0.0\0x/0\n", 32),
+                                  std::string("deny 10.0.0.1\n# a \0 comment\n", 28)}) {
+    AccessRules rules;
+    rules.Add(Rule(AccessVerdict::kDeny, "192.0.2.1"));
+    EXPECT_EQ(ParseAccessText("access", text, rules),
+              "kestrod: access:2: a NUL byte, which no rule holds");
+    EXPECT_EQ(rules.Size(), 1u) << "unchanged";
+  }
 }
 
 TEST(AccessFile, AWrongLineIsNamedAndChangesNothing) {
@@ -149,6 +189,36 @@ TEST(AccessCheck, RefusesCountsAndLogsWithTheRuleAndTakesNewRulesAtOnce) {
                 "refused: 10.0.0.1:5001 on 8080 -> backend:80: deny 8080@10.0.0.0/8",
                 "refused: [::ffff:10.0.0.2]:5002 on 8080 -> backend:80: deny "
                 "8080@10.0.0.0/8"}));
+}
+
+// The stack writes a link-local client with the interface it came in on,
+// by name or by number; the rules see the address alone, and refuse only
+// what they name.
+TEST(AccessCheck, LinkLocalClientsAreCheckedWithoutTheirInterface) {
+  const struct {
+    std::string rule;
+    AccessVerdict verdict;
+    Admission admission;
+  } cases[] = {
+      {"198.51.100.7", AccessVerdict::kDeny, Admission::kAdmit},
+      {"fe80::/10", AccessVerdict::kAllow, Admission::kAdmit},
+      {"fe80::1", AccessVerdict::kDeny, Admission::kRefuse},
+      {"fe80::2", AccessVerdict::kDeny, Admission::kAdmit},
+      {"fd00::/8", AccessVerdict::kAllow, Admission::kRefuse},
+  };
+  for (const auto& c : cases) {
+    const auto policy = std::make_shared<AccessPolicy>();
+    auto rules = std::make_shared<AccessRules>();
+    rules->Add(Rule(c.verdict, c.rule));
+    policy->Set(rules);
+    const auto program = std::make_shared<ProgramCounters>();
+    AccessCheck check(policy, 8080, ProgramCounters::AddMapping(program, {"", 8080, "b", 80}),
+                      nullptr, "8080 -> b:80");
+    for (const char* client : {"fe80::1%lo", "fe80::1%2", "fe80::1"}) {
+      EXPECT_EQ(check.Admit(client, 40000), c.admission) << client << " and " << c.rule;
+    }
+  }
+  EXPECT_FALSE(ParseClientAddress("10.0.0.1%lo")) << "IPv4 has no interface to name";
 }
 
 }  // namespace

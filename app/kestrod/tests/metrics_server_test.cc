@@ -231,10 +231,30 @@ TEST_F(MetricsServerTest, ManyScrapersAtOnceWaitForAPlace) {
       << "served again once they are gone";
 }
 
+// Idle clients that connected first hold places, but not all of them: a
+// scraper that comes after two dozen of them is answered while they are
+// all still held.
+TEST_F(MetricsServerTest, AScrapeIsAnsweredWhileIdleClientsHoldTheirPlaces) {
+  constexpr int kIdle = 24;
+  static_assert(kIdle < MetricsServer::kConnectionsAtOnce);
+  ScrapeLimits limits;
+  limits.head.time = 60s;  // they would hold their places for a minute
+  MetricsServer metrics(program, limits);
+  Start(metrics);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(metrics.Port()));
+    ASSERT_TRUE(idle.back()->Connected());
+  }
+  EXPECT_EQ(StatusLineOf(Exchange(metrics.Port(), {"GET /metrics HTTP/1.1\r\n\r\n"})),
+            "HTTP/1.1 200 OK");
+  for (auto& client : idle) EXPECT_FALSE(Readable(*client, 0ms)) << "still held";
+}
+
 // Stopping the server ends the connections it serves, a client that
 // waits in the middle of its head included.
 TEST_F(MetricsServerTest, StoppingEndsTheConnectionsServed) {
-  auto metrics = std::make_unique<MetricsServer>(program);  // the head's full 5 s
+  auto metrics = std::make_unique<MetricsServer>(program);  // the head's full 2 s
   Start(*metrics);
   RawClient waiting(metrics->Port());
   waiting.Send("GET /metrics HTTP/1.1\r\n");

@@ -163,10 +163,13 @@ TEST(DaemonOptions, AccessRulesAndTheMetricsAddress) {
   } refused[] = {
       {{"--allow"}, "kestrod: option '--allow' requires a rule"},
       {{"--deny", "10.0.0.1/8"},
-       "kestrod: option '--deny': 10.0.0.1/8 has bits set beyond its prefix; the network is "
-       "10.0.0.0/8"},
+       "kestrod: option '--deny 10.0.0.1/8': 10.0.0.1/8 has bits set beyond its prefix; the "
+       "network is 10.0.0.0/8"},
       {{"--allow=host.example"},
-       "kestrod: option '--allow': 'host.example' is not an IPv4 or IPv6 address"},
+       "kestrod: option '--allow host.example': 'host.example' is not an IPv4 or IPv6 address"},
+      // One of several rules: the whole rule is named, not only its part.
+      {{"--allow", "10.0.0.0/8", "--allow", "22@192.0.2.0/33"},
+       "kestrod: option '--allow 22@192.0.2.0/33': '/33' is not a prefix length from 0 to 32"},
       {{"--access"}, "kestrod: option '--access' requires a file"},
       {{"--metrics", "localhost:9100"},
        "kestrod: option '--metrics' takes ADDRESS:PORT with a numeric address and a port from 1 "

@@ -51,7 +51,7 @@ TEST(StatusTextTest, TotalsKeepWhatStoppedMappingsCounted) {
   const auto kept = ProgramCounters::AddMapping(program, {"", 3, "127.0.0.1", 4});
   kept->Accepted();
   EXPECT_EQ(StatusText(*program),
-            "1 mappings active, 0 failed; 1 connections open, 3 served, 1 refused");
+            "1 mapping active, 0 failed; 1 connection open, 3 served, 1 refused");
 }
 
 }  // namespace
