@@ -57,8 +57,7 @@ Accepted AcceptConnection(TIdTCPServer& server, TIdSocket listening) {
   }
   std::string remoteIP;
   int remotePort = 0;
-  const AcceptAs mode = server.AcceptsNonBlocking() ? AcceptAs::kNonBlocking
-                                                              : AcceptAs::kBlocking;
+  const AcceptAs mode = server.AcceptsNonBlocking() ? AcceptAs::kNonBlocking : AcceptAs::kBlocking;
   const TIdSocket accepted = mode == AcceptAs::kNonBlocking
                                  ? stack.SockAcceptNonBlocking(listening, remoteIP, remotePort)
                                  : stack.SockAccept(listening, remoteIP, remotePort);
