@@ -26,7 +26,7 @@ class MetricsServer {
   // Connections served at once; more wait to be accepted. Enough that
   // slow or idle clients, each held at most for its head's time, rarely
   // take them all: a place costs an idle thread and a descriptor.
-  static constexpr int kConnectionsAtOnce = 32;
+  static constexpr int kConnectionsAtOnce = 64;
 
   explicit MetricsServer(std::shared_ptr<const ProgramCounters> counters);
   // With other limits, for tests.

@@ -17,7 +17,7 @@ struct HeadLimits {
   std::size_t bytes = 4096;  // the most a head may have, its empty line included
   // A scraper sends its head with its connect; a client that takes longer
   // only holds a place that a scraper may be waiting for.
-  std::chrono::milliseconds time{2000};
+  std::chrono::milliseconds time{1000};
 };
 
 enum class HeadOutcome {
