@@ -115,4 +115,19 @@ void AttachConnectionLog(TIdMappedPortTCP& mapper, std::shared_ptr<LineSink> lin
              TIdServerThreadEvent([log](ServedConnection& served) { Ended(*log, served); }));
 }
 
+void AttachDropLog(TIdMappedPortTCP& mapper, std::shared_ptr<LineSink> lines) {
+  const std::string remote = EndpointText(mapper.MappedHost, mapper.MappedPort);
+  AddHandler(
+      mapper.OnDropped,
+      std::function<void(const std::string&, int)>(
+          // On the listener's thread, while the mapper listens: its
+          // bindings hold the port the system gave it.
+          [lines = std::move(lines), remote, &mapper](const std::string& ip, int clientPort) {
+            lines->Write(Stream::kErr, "dropped: " + EndpointText(ip, clientPort) + " on " +
+                                           std::to_string(mapper.Bindings().BindingAt(0).Port()) +
+                                           " -> " + remote +
+                                           ": no thread could be had to serve it");
+          }));
+}
+
 }  // namespace kestro

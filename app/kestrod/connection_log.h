@@ -20,11 +20,16 @@ namespace kestro {
 class TIdMappedPortTCP;
 
 // Attaches the log to a mapper that is not yet active; its lines go to
-// `lines`' standard error, from the peer threads, concurrently, while they
-// hold their server. It adds itself to the mapper's OnConnect and
-// OnDisconnect (event_chain.h); OnBeforeClientConnect must be free. The
-// sink is shared: a peer that outlives its mapper (in a long connect) still
+// `lines`' standard error, concurrently from the threads that run the
+// connections' steps and ends. It adds itself to the mapper's OnConnect,
+// OnBeforeClientConnect and OnDisconnect (event_chain.h). The sink is
+// shared: a connection that outlives its mapper (in a long connect) still
 // logs its end.
 void AttachConnectionLog(TIdMappedPortTCP& mapper, std::shared_ptr<LineSink> lines);
+
+// Logs every client that the mapper closed unserved because no thread
+// could be had for it, with or without --verbose: a client lost so is a
+// fault the operator must see.
+void AttachDropLog(TIdMappedPortTCP& mapper, std::shared_ptr<LineSink> lines);
 
 }  // namespace kestro

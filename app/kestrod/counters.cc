@@ -43,6 +43,10 @@ void MappingCounters::Refused() {
   Add(program_->refused_, 1);
 }
 
+void MappingCounters::Dropped() {
+  Add(dropped_, 1);
+}
+
 void MappingCounters::ConnectFailed(ConnectFailure why) {
   Add(connectFailures_[static_cast<std::size_t>(why)], 1);
 }

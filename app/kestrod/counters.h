@@ -57,6 +57,8 @@ class MappingCounters {
   void Ended(std::int64_t fromClient, std::int64_t toClient);
   // A client was refused by the access rules, right after its accept.
   void Refused();
+  // An accepted client was closed unserved: no thread could be had for it.
+  void Dropped();
   // The outbound connect of an accepted client failed (counted besides its
   // Ended).
   void ConnectFailed(ConnectFailure why);
@@ -64,6 +66,7 @@ class MappingCounters {
   std::int64_t Open() const { return open_.load(std::memory_order_relaxed); }
   std::int64_t AcceptedTotal() const { return accepted_.load(std::memory_order_relaxed); }
   std::int64_t RefusedTotal() const { return refused_.load(std::memory_order_relaxed); }
+  std::int64_t DroppedTotal() const { return dropped_.load(std::memory_order_relaxed); }
   std::int64_t ConnectFailures(ConnectFailure why) const {
     return connectFailures_[static_cast<std::size_t>(why)].load(std::memory_order_relaxed);
   }
@@ -76,6 +79,7 @@ class MappingCounters {
   std::atomic<std::int64_t> open_{0};
   std::atomic<std::int64_t> accepted_{0};
   std::atomic<std::int64_t> refused_{0};
+  std::atomic<std::int64_t> dropped_{0};
   std::array<std::atomic<std::int64_t>, kConnectFailureKinds> connectFailures_{};
   std::atomic<std::int64_t> fromClients_{0};
   std::atomic<std::int64_t> toClients_{0};

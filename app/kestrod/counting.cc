@@ -46,6 +46,8 @@ class MapperCount {
     counters_->Ended(record->FromClient, record->ToClient);
   }
 
+  void Dropped() { counters_->Dropped(); }
+
  private:
   const std::shared_ptr<MappingCounters> counters_;
   Mutex mutex_;
@@ -60,6 +62,8 @@ void AttachCounters(TIdMappedPortTCP& mapper, std::shared_ptr<MappingCounters> c
   AddHandler(mapper.OnConnect, TIdServerThreadEvent([count](ServedConnection& connection) {
                count->Accepted(connection);
              }));
+  AddHandler(mapper.OnDropped, std::function<void(const std::string&, int)>(
+                                   [count](const std::string&, int) { count->Dropped(); }));
   AddHandler(mapper.OnDisconnect, TIdServerThreadEvent([count](ServedConnection& connection) {
                count->Ended(connection);
              }));

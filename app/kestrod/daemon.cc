@@ -107,6 +107,7 @@ MapperSetup SetupFor(const DaemonOptions& options, const Shared& shared) {
     // The counters first: they follow every connection, whatever the log
     // does.
     AttachCounters(mapper, std::move(counters));
+    AttachDropLog(mapper, shared.lines);
     if (options.verbose) AttachConnectionLog(mapper, shared.lines);
   };
 }

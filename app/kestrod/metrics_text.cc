@@ -20,6 +20,7 @@ struct Sample {
   std::int64_t open = 0;
   std::int64_t accepted = 0;
   std::int64_t refused = 0;
+  std::int64_t dropped = 0;
   std::array<std::int64_t, kConnectFailureKinds> failures{};
   std::int64_t fromClients = 0;
   std::int64_t toClients = 0;
@@ -114,6 +115,7 @@ std::vector<Sample> SamplesOf(const ProgramCounters& counters) {
     sample.open += mapping->Open();
     sample.accepted += mapping->AcceptedTotal();
     sample.refused += mapping->RefusedTotal();
+    sample.dropped += mapping->DroppedTotal();
     for (std::size_t kind = 0; kind < kConnectFailureKinds; ++kind) {
       sample.failures[kind] += mapping->ConnectFailures(static_cast<ConnectFailure>(kind));
     }
@@ -144,13 +146,16 @@ struct MappingFamily {
   std::int64_t Sample::*value;
 };
 
-constexpr std::array<MappingFamily, 3> kConnectionFamilies = {{
+constexpr std::array<MappingFamily, 4> kConnectionFamilies = {{
     {"kestrod_connections_open", "gauge", "Client connections of the mapping open now.",
      &Sample::open},
     {"kestrod_connections_accepted_total", "counter", "Client connections the mapping accepted.",
      &Sample::accepted},
     {"kestrod_connections_refused_total", "counter",
      "Client connections of the mapping that the access rules refused.", &Sample::refused},
+    {"kestrod_connections_dropped_total", "counter",
+     "Client connections of the mapping closed unserved: no thread could be had for them.",
+     &Sample::dropped},
 }};
 
 constexpr std::array<MappingFamily, 2> kByteFamilies = {{

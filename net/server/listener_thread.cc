@@ -97,14 +97,19 @@ bool TIdListenerThread::AcceptOne(TIdSocket listening) {
     throw EIdThreadMgrError("The server has no thread manager.");
   }
   TIdPeerThread* peer = nullptr;
+  const TIdSocketHandle& binding = accepted.connection->Binding();
+  std::string clientIP = binding.RemoteIP();
+  const int clientPort = binding.RemotePort();
   try {
     peer = &AcquirePeer(*manager);
     peer->ListWith(server_.PeerThreads(), std::move(accepted.connection));
   } catch (const std::exception&) {
     // No thread for this connection, or no memory to list it (the system
-    // is short for a moment): the connection is closed, and the port goes
-    // on being served.
+    // is short for a moment): the connection is closed, the server is
+    // told, and the port goes on being served.
     if (peer != nullptr) manager->GiveBackThread(peer);
+    accepted.connection.reset();
+    if (server_.OnDropped) server_.OnDropped(clientIP, clientPort);
     PauseAfterFailure();
     return false;
   }

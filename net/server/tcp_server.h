@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "net/conn/component.h"
@@ -75,6 +76,12 @@ class TIdTCPServer : public TIdComponent {
   void SetIntercept(TIdServerIntercept* intercept);
   TIdThreadMgr* ThreadMgr() const { return threadMgr_; }
   void SetThreadMgr(TIdThreadMgr* manager);
+
+  // A client accepted and closed at once, unserved, because no thread could
+  // be had for it (the system is out of threads, or of memory to list it);
+  // with its address and port. Runs on the accepting thread, so it must
+  // not block.
+  std::function<void(const std::string& ip, int port)> OnDropped;
 
   TIdServerThreadEvent OnConnect;
   TIdServerThreadEvent OnExecute;

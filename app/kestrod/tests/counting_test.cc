@@ -13,6 +13,7 @@
 #include "app/kestrod/event_chain.h"
 #include "app/kestrod/tests/recorded_lines.h"
 #include "engine/mapped_port.h"
+#include "net/server/thread_mgr_default.h"
 #include "tests/support/peers.h"
 
 namespace kestro {
@@ -26,6 +27,7 @@ struct Counts {
   std::int64_t open = 0;
   std::int64_t accepted = 0;
   std::int64_t refused = 0;
+  std::int64_t dropped = 0;
   std::int64_t fromClients = 0;
   std::int64_t toClients = 0;
   std::vector<std::int64_t> failures = {0, 0, 0, 0};  // by ConnectFailure
@@ -38,6 +40,7 @@ Counts CountsOf(const MappingCounters& counters) {
   counts.open = counters.Open();
   counts.accepted = counters.AcceptedTotal();
   counts.refused = counters.RefusedTotal();
+  counts.dropped = counters.DroppedTotal();
   counts.fromClients = counters.BytesFromClients();
   counts.toClients = counters.BytesToClients();
   for (std::size_t kind = 0; kind < kConnectFailureKinds; ++kind) {
@@ -48,7 +51,7 @@ Counts CountsOf(const MappingCounters& counters) {
 
 void PrintTo(const Counts& counts, std::ostream* out) {
   *out << "open " << counts.open << ", accepted " << counts.accepted << ", refused "
-       << counts.refused << ", from clients " << counts.fromClients << ", to clients "
+       << counts.refused << ", dropped " << counts.dropped << ", from clients " << counts.fromClients << ", to clients "
        << counts.toClients << ", connect failures";
   for (const std::int64_t failures : counts.failures) *out << ' ' << failures;
 }
@@ -227,6 +230,44 @@ INSTANTIATE_TEST_SUITE_P(Counting, CountingFailedAcceptTest,
                            return handler.param == FailingHandler::kBefore ? "HandlerBefore"
                                                                            : "HandlerAfter";
                          });
+
+// A manager that cannot make a thread, as when the system has none left.
+class NoThreads : public TIdThreadMgrDefault {
+ public:
+  NoThreads() : TIdThreadMgrDefault(nullptr) {}
+  TIdThread* AcquireThread() override { throw std::runtime_error("no thread to be had"); }
+};
+
+// A client accepted while no thread can be had is closed unserved: it is
+// counted as dropped, not as accepted, and the log names it.
+TEST_F(CountingTest, AClientNoThreadCanServeIsCountedAndLoggedAsDropped) {
+  const auto echo = testing::MakeEchoServer();
+  const auto counters = AddMapping(echo->Port());
+  NoThreads manager;
+  auto mapper = std::make_unique<TIdMappedPortTCP>(nullptr);
+  mapper->MappedHost = "127.0.0.1";
+  mapper->MappedPort = echo->Port();
+  mapper->Bindings().AddBinding().SetIP("127.0.0.1");
+  mapper->SetThreadMgr(&manager);
+  AttachCounters(*mapper, counters);
+  AttachDropLog(*mapper, lines);
+  mapper->SetActive(true);
+  {
+    RawClient client(PortOf(*mapper));
+    ASSERT_TRUE(client.Connected());
+    EXPECT_TRUE(client.ReadUntilClosed()) << "the client was not closed";
+  }
+  Counts expected;
+  expected.dropped = 1;
+  ExpectCounts(*counters, expected);
+  ASSERT_TRUE(Eventually([&] { return !lines->Of(Stream::kErr).empty(); }));
+  const std::string line = lines->Of(Stream::kErr).front();
+  EXPECT_EQ(line.rfind("dropped: 127.0.0.1:", 0), 0u) << line;
+  EXPECT_NE(line.find(" on " + std::to_string(PortOf(*mapper)) + " -> "), std::string::npos)
+      << line;
+  EXPECT_EQ(echo->Accepted(), 0);
+  mapper.reset();
+}
 
 }  // namespace
 }  // namespace kestro

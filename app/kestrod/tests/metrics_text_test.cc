@@ -31,6 +31,7 @@ TEST(MetricsTextTest, WritesEveryFamilyForKnownCounters) {
   Count(*web, 5, 3, 2);
   web->ConnectFailed(ConnectFailure::kRefused);
   web->ConnectFailed(ConnectFailure::kTimedOut);
+  web->Dropped();
   Count(*ssh, 1, 1, 0);
   ssh->ConnectFailed(ConnectFailure::kUnreachable);
   ssh->ConnectFailed(ConnectFailure::kOther);
@@ -85,6 +86,15 @@ TEST(MetricsTextTest, WritesEveryFamilyForKnownCounters) {
       web_ +
       "} 2\n"
       "kestrod_connections_refused_total{" +
+      ssh_ +
+      "} 0\n"
+      "# HELP kestrod_connections_dropped_total Client connections of the mapping closed "
+      "unserved: no thread could be had for them.\n"
+      "# TYPE kestrod_connections_dropped_total counter\n"
+      "kestrod_connections_dropped_total{" +
+      web_ +
+      "} 1\n"
+      "kestrod_connections_dropped_total{" +
       ssh_ +
       "} 0\n"
       "# HELP kestrod_connect_failures_total Connects of the mapping to its remote host that "
