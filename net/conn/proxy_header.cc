@@ -74,14 +74,23 @@ bool IsPort(int port) {
   return port >= 0 && port <= 65535;
 }
 
+// All zeros: a wildcard, which no end of an accepted connection is; the
+// text of a listener's binding, not of the connection.
+bool Unspecified(const Address& address) {
+  for (std::size_t i = 0; i < address.Size(); ++i) {
+    if (address.bytes[i] != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> BuildProxyHeader(ProxyVersion version, const ProxyEndpoints& endpoints) {
   if (version == ProxyVersion::kNone) return std::string();
   const std::optional<Address> client = ParseAddress(endpoints.clientIP);
   const std::optional<Address> local = ParseAddress(endpoints.localIP);
-  if (!client || !local || client->family != local->family || !IsPort(endpoints.clientPort) ||
-      !IsPort(endpoints.localPort)) {
+  if (!client || !local || client->family != local->family || Unspecified(*client) ||
+      Unspecified(*local) || !IsPort(endpoints.clientPort) || !IsPort(endpoints.localPort)) {
     return std::nullopt;
   }
   return version == ProxyVersion::kV1

@@ -30,9 +30,9 @@ struct ProxyEndpoints {
 };
 
 // The header's bytes; empty with kNone. nullopt when an address is not a
-// numeric one, a port is out of range, or the two ends are of different
-// families: a header that cannot name the client must not go out at all,
-// since the remote would then take the relay for the client.
+// numeric one or is a wildcard (0.0.0.0, ::), a port is out of range, or
+// the two ends are of different families: a header that cannot name the client must not go out at
+// all, since the remote would then take the relay for the client.
 std::optional<std::string> BuildProxyHeader(ProxyVersion version, const ProxyEndpoints& endpoints);
 
 // The 12 bytes a v2 header begins with.

@@ -94,8 +94,10 @@ TEST(ProxyHeaderBytesTest, NoneIsNoBytes) {
 // the relay or nobody.
 TEST(ProxyHeaderBytesTest, RefusesEndsItCannotName) {
   const ProxyEndpoints cases[] = {
-      {"localhost", 1000, "127.0.0.1", 80},   // a name
-      {"127.0.0.1", 1000, "", 80},            // a local end the system did not tell
+      {"localhost", 1000, "127.0.0.1", 80},  // a name
+      {"127.0.0.1", 1000, "", 80},           // a local end the system did not tell
+      {"127.0.0.1", 1000, "0.0.0.0", 80},    // a listening wildcard, not a connection's end
+      {"::1", 1000, "::", 80},
       {"2001:db8::7", 1000, "10.0.0.1", 80},  // families differ
       {"::ffff:10.0.0.2", 1000, "::1", 80},   // a mapped client on a plain IPv6 end
       {"127.0.0.1", 70000, "127.0.0.1", 80},  // no port
