@@ -35,6 +35,7 @@ void TIdMappedPortTCP::ConnectStep(ServedConnection& connection) {
   // forth around the connect's own non-blocking wait.
   client.NonBlocking = true;
   client.ConnectTimeout = ConnectTimeout;
+  record.ProxyHeader = ProxyHeader;
   const int keepAliveIdle = KeepAliveIdle;  // the mapper may go once released
   if (OnBeforeClientConnect) OnBeforeClientConnect(*this, connection, client);
   // The connect may block for minutes (an unreachable host, a slow name

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "net/conn/proxy_header.h"
 #include "net/conn/tcp_client.h"
 #include "net/server/tcp_server.h"
 
@@ -38,6 +39,10 @@ class TIdMappedPortTCP : public TIdTCPServer {
   int KeepAliveIdle = kDefaultKeepAliveIdle;
   // ms an outbound connect may take; 0 leaves it to the system.
   int ConnectTimeout = 0;
+  // A PROXY protocol header to send the remote ahead of the client's bytes,
+  // naming the client; kNone sends none. Only for a remote that expects
+  // one: any other takes the header for the client's first bytes.
+  ProxyVersion ProxyHeader = ProxyVersion::kNone;
 
   static constexpr int kDefaultKeepAliveIdle = 60;
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "net/conn/proxy_header.h"
 #include "net/conn/tcp_client.h"
 #include "net/server/served_connection.h"
 
@@ -21,6 +22,11 @@ class TIdMappedPortTCPData : public ConnectionRecord {
   // Its error number (kErr...) when the system refused the connect; 0 for
   // any other failure, such as a name that was not found.
   int ConnectError = 0;
+  // The mapper's header for the remote, noted while the mapper is held.
+  ProxyVersion ProxyHeader = ProxyVersion::kNone;
+  // Why a connection whose connect succeeded was never relayed; empty
+  // while nothing stopped it.
+  std::string RelayFailure;
   // What the relay took from the client and what it wrote to it, set when
   // the relay ends.
   std::int64_t FromClient = 0;

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 
+#include "net/conn/proxy_header.h"
 #include "net/conn/relay_here.h"
 #include "net/conn/relay_loops.h"
 
@@ -29,15 +32,40 @@ TIdMappedPortTCPData& RecordOf(ServedConnection& connection) {
   return static_cast<TIdMappedPortTCPData&>(*connection.Attachment);
 }
 
+// The header and the buffered bytes as one, so that the remote gets both in
+// one write, the header first.
+std::string HeaderThenBuffered(const std::string& header, std::string_view buffered) {
+  if (header.empty()) return {};
+  std::string early;
+  early.reserve(header.size() + buffered.size());
+  early += header;
+  early += buffered;
+  return early;
+}
+
+// The PROXY header for the accepted socket's two ends; nullopt when it
+// cannot be made. The local end is the one the client connected to, which
+// on a wildcard listener only the accepted socket knows.
+std::optional<std::string> HeaderFor(ProxyVersion version, const TIdSocketHandle& accepted) {
+  if (version == ProxyVersion::kNone) return std::string();
+  const std::string clientIP = accepted.RemoteIP();
+  const std::string localIP = accepted.IP();
+  return BuildProxyHeader(version, {clientIP, accepted.RemotePort(), localIP, accepted.Port()});
+}
+
 }  // namespace
 
 RelayedConnection::RelayedConnection(TIdStack& stack, ServedConnection& connection,
-                                     SocketLease local, SocketLease remote)
+                                     SocketLease local, SocketLease remote, std::string header)
     : connection_(connection),
       record_(RecordOf(connection)),
       local_(std::move(local)),
       remote_(std::move(remote)),
-      session_(stack, local_->Fd(), remote_->Fd(), connection.Connection().InputBuffer().View(),
+      localEarly_(HeaderThenBuffered(header, connection.Connection().InputBuffer().View())),
+      headerSize_(static_cast<std::int64_t>(header.size())),
+      session_(stack, local_->Fd(), remote_->Fd(),
+               header.empty() ? connection.Connection().InputBuffer().View()
+                              : std::string_view(localEarly_),
                record_.RemoteClient->InputBuffer().View(),
                HooksBetween(connection.Connection(), *record_.RemoteClient),
                HooksBetween(*record_.RemoteClient, connection.Connection())),
@@ -58,8 +86,18 @@ std::unique_ptr<RelayedConnection> RelayedConnection::Start(
     local.CloseConnection();
     return nullptr;
   }
-  return std::unique_ptr<RelayedConnection>(
-      new RelayedConnection(stack, *connection, std::move(localSocket), std::move(remoteSocket)));
+  TIdMappedPortTCPData& record = RecordOf(*connection);
+  std::optional<std::string> header = HeaderFor(record.ProxyHeader, local.Binding());
+  if (!header) {
+    // Relayed without it, the connection would show the remote the relay
+    // as its client: it ends here instead.
+    record.RelayFailure = "the PROXY header cannot name the client " + local.Binding().RemoteIP() +
+                          " on the local address '" + local.Binding().IP() + "'";
+    local.CloseConnection();
+    return nullptr;
+  }
+  return std::unique_ptr<RelayedConnection>(new RelayedConnection(
+      stack, *connection, std::move(localSocket), std::move(remoteSocket), std::move(*header)));
 }
 
 bool RelayedConnection::RelayWhileTalking() {
@@ -115,11 +153,16 @@ void RelayedConnection::Conclude() {
   // What was buffered went first, and is counted with what the relay read.
   local.InputBuffer().Clear();
   remote.InputBuffer().Clear();
-  CountWorkOf(local, TWorkMode::wkRead, result.fromLocal);
-  CountWorkOf(remote, TWorkMode::wkWrite, result.toRemote);
+  // The PROXY header went with the early bytes, so the flow counted it
+  // as read and, as far as it got, as written; the counts are the
+  // client's bytes alone.
+  const std::int64_t fromLocal = result.fromLocal - headerSize_;
+  const std::int64_t toRemote = std::max<std::int64_t>(0, result.toRemote - headerSize_);
+  CountWorkOf(local, TWorkMode::wkRead, fromLocal);
+  CountWorkOf(remote, TWorkMode::wkWrite, toRemote);
   CountWorkOf(remote, TWorkMode::wkRead, result.fromRemote);
   CountWorkOf(local, TWorkMode::wkWrite, result.toLocal);
-  record_.FromClient = result.fromLocal;
+  record_.FromClient = fromLocal;
   record_.ToClient = result.toLocal;
   switch (result.end) {
     case RelayResult::End::kLocal:

@@ -9,7 +9,9 @@
 //
 // How a relayed connection ends, whoever served it: Finish, below.
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "engine/mapped_port_data.h"
@@ -25,8 +27,9 @@ class TIdStack;
 class RelayedConnection : public RelayJob, public PoolWork {
  public:
   // Null when a socket is gone already (closed by the end of the server or
-  // of the connect), or cannot be made non-blocking; the connection's
-  // local side is closed then, and the caller keeps it.
+  // of the connect), or cannot be made non-blocking, or the PROXY header the
+  // mapper asks for cannot name the client; the connection's local side is
+  // closed then, and the caller keeps it.
   static std::unique_ptr<RelayedConnection> Start(TIdStack& stack,
                                                   std::unique_ptr<ServedConnection>& connection);
 
@@ -52,7 +55,7 @@ class RelayedConnection : public RelayJob, public PoolWork {
 
  private:
   RelayedConnection(TIdStack& stack, ServedConnection& connection, SocketLease local,
-                    SocketLease remote);
+                    SocketLease remote, std::string header);
   // Applies how the relay ended to both connections (which side ended,
   // the bytes each way) and lets go of the sockets' leases.
   void Conclude();
@@ -63,6 +66,11 @@ class RelayedConnection : public RelayJob, public PoolWork {
   // holder is closed at once.
   SocketLease local_;
   SocketLease remote_;
+  // What goes to the remote first: the PROXY header, if any, then what the
+  // client sent before the relay, which was buffered. Empty without a
+  // header: the session then reads the buffer itself.
+  const std::string localEarly_;
+  const std::int64_t headerSize_;
   RelaySession session_;
   const bool hooked_;
   // Set only while the connection is passed on: the job owns it then.

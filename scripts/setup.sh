@@ -12,7 +12,7 @@ packages=(
   dbus-daemon libglib2.0-bin haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   pkg-config libsystemd-dev
   dpkg-dev file lintian systemd
-  prometheus
+  prometheus nginx-light haproxy
 )
 
 missing=()

@@ -87,6 +87,9 @@ void Ended(MapperLog& log, ServedConnection& served) {
     if (!data->ConnectFailure.empty()) {
       log.Write("connect failed: " + connection->name + ": " + MessageLine(data->ConnectFailure));
     }
+    if (!data->RelayFailure.empty()) {
+      log.Write("not relayed: " + connection->name + ": " + MessageLine(data->RelayFailure));
+    }
     fromClient = data->FromClient;
     toClient = data->ToClient;
   }

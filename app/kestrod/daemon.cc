@@ -91,6 +91,7 @@ MapperSetup SetupFor(const DaemonOptions& options, const Shared& shared) {
   return [&options, &shared](TIdMappedPortTCP& mapper) {
     mapper.KeepAliveIdle = options.keepAlive;
     mapper.ConnectTimeout = options.connectTimeout * 1000;
+    mapper.ProxyHeader = options.proxyPorts.VersionFor(mapper.DefaultPort());
     mapper.Gate = shared.gate;
     auto counters = ProgramCounters::AddMapping(shared.counters, NameOf(mapper));
     AccessCheck::BoundPort boundPort;

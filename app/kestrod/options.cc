@@ -11,7 +11,8 @@ namespace kestro {
 const char* const DaemonUsage =
     "usage: kestrod [-h] [--version] [-c FILE] [-t] [-v] [--keepalive SECONDS] "
     "[--max-connections N] [--connect-timeout SECONDS] [--allow RULE] [--deny RULE] "
-    "[--access FILE] [--metrics ADDRESS:PORT]";
+    "[--access FILE] [--metrics ADDRESS:PORT]"
+    " [--proxy-protocol VERSION@PORTS]";
 
 std::string DaemonHelp() {
   return std::string(DaemonUsage) +
@@ -48,6 +49,13 @@ std::string DaemonHelp() {
          "                     serve the counters in Prometheus' text format at\n"
          "                     http://ADDRESS:PORT/metrics (127.0.0.1:9100, [::1]:9100;\n"
          "                     an empty ADDRESS is every address; default: off)\n"
+         "      --proxy-protocol VERSION@PORTS\n"
+         "                     begin every connection to the local PORTS (PORT or\n"
+         "                     FIRST-LAST) with a PROXY protocol header toward the\n"
+         "                     remote, VERSION v1 (text) or v2 (binary), naming the\n"
+         "                     client's address and port (repeatable; default: none).\n"
+         "                     Only for a remote that expects it: any other takes the\n"
+         "                     header for the client's first bytes and fails\n"
          "  -h, --help         print this help\n"
          "      --version      print the version\n"
          "\n"
@@ -168,6 +176,14 @@ class Parser {
     return true;
   }
 
+  bool ProxyProtocol(const std::optional<std::string>& attached) {
+    const auto text = Value(attached, "proxy-protocol", "VERSION@PORTS");
+    if (!text) return false;
+    std::string why;
+    if (!options.proxyPorts.Add(*text, why)) return Fault("option '--proxy-protocol': " + why);
+    return true;
+  }
+
   bool Long(const std::string& body) {
     const std::size_t equals = body.find('=');
     const std::string name = body.substr(0, equals);
@@ -177,6 +193,7 @@ class Parser {
     if (name == "allow") return Rule(value, name, AccessVerdict::kAllow);
     if (name == "deny") return Rule(value, name, AccessVerdict::kDeny);
     if (name == "metrics") return Metrics(value);
+    if (name == "proxy-protocol") return ProxyProtocol(value);
     if (name == "access") {
       const auto file = Value(value, name, "a file");
       if (!file) return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/kestrod/access_rules.h"
+#include "app/kestrod/proxy_ports.h"
 
 namespace kestro {
 
@@ -37,6 +38,7 @@ struct DaemonOptions {
   AccessRules rules;                      // --allow and --deny, in their order
   std::string accessFile;                 // --access: more rules, read again at every reload
   std::optional<MetricsAddress> metrics;  // --metrics; off when unset
+  ProxyPorts proxyPorts;                  // --proxy-protocol; none by default
 };
 
 // The largest values the numeric options take: the system's own bound on

@@ -43,7 +43,8 @@ std::uint64_t Fnv1a(const std::string& bytes) {
 const std::string kUsage =
     "usage: kestrod [-h] [--version] [-c FILE] [-t] [-v] [--keepalive SECONDS] "
     "[--max-connections N] [--connect-timeout SECONDS] [--allow RULE] [--deny RULE] "
-    "[--access FILE] [--metrics ADDRESS:PORT]";
+    "[--access FILE] [--metrics ADDRESS:PORT]"
+    " [--proxy-protocol VERSION@PORTS]";
 
 std::string Row(int localPort, int remotePort, const std::string& host = "127.0.0.1") {
   return std::to_string(localPort) + "||" + std::to_string(remotePort) + "|" + host;
