@@ -51,8 +51,8 @@ Counts CountsOf(const MappingCounters& counters) {
 
 void PrintTo(const Counts& counts, std::ostream* out) {
   *out << "open " << counts.open << ", accepted " << counts.accepted << ", refused "
-       << counts.refused << ", dropped " << counts.dropped << ", from clients " << counts.fromClients << ", to clients "
-       << counts.toClients << ", connect failures";
+       << counts.refused << ", dropped " << counts.dropped << ", from clients "
+       << counts.fromClients << ", to clients " << counts.toClients << ", connect failures";
   for (const std::int64_t failures : counts.failures) *out << ' ' << failures;
 }
 
