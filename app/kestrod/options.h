@@ -11,6 +11,7 @@
 
 #include "app/kestrod/access_rules.h"
 #include "app/kestrod/proxy_ports.h"
+#include "engine/mapped_port.h"
 
 namespace kestro {
 
@@ -30,9 +31,9 @@ enum class DaemonAction {
 
 struct DaemonOptions {
   DaemonAction action = DaemonAction::Run;
-  std::string configFile;                 // the settings file to run or check
-  bool verbose = false;                   // the connection log on stderr
-  int keepAlive = 60;                     // s of silence before keepalive probes; 0 off
+  std::string configFile;                                   // the settings file to run or check
+  bool verbose = false;                                     // the connection log on stderr
+  int keepAlive = TIdMappedPortTCP::kDefaultKeepAliveIdle;  // s of silence before probes; 0 off
   int maxConnections = 0;                 // relayed connections open at most; 0 no limit
   int connectTimeout = 0;                 // s an outbound connect may take; 0 the system's
   AccessRules rules;                      // --allow and --deny, in their order

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "net/server/tcp_server.h"
 #include "net/stack/error_numbers.h"
@@ -28,21 +29,24 @@ bool ListeningSocketIsGone(int errorNumber) {
   }
 }
 
-// Asks `admission` about the accepted client, and closes it at once when
-// refused, or when asking fails.
-bool Admitted(ClientAdmission& admission, TIdSocket accepted, const std::string& ip, int port) {
-  TIdStack& stack = *GlobalStack();
-  try {
-    if (admission.Admit(ip, port) == Admission::kAdmit) return true;
-  } catch (...) {
-    stack.SockClose(accepted);
-    throw;
+// An accepted socket until its connection object takes it; closed if it
+// never does (refused, or no memory for the object). Nothing was read or
+// written on it, so a failed close has nothing to tell that the refusal or
+// the failure does not.
+class AcceptedSocket {
+ public:
+  explicit AcceptedSocket(TIdSocket socket) : socket_(socket) {}
+  ~AcceptedSocket() {
+    if (socket_ != kInvalidSocket) GlobalStack()->SockClose(socket_);
   }
-  // Nothing was read or written on it, so a failed close has nothing to
-  // tell that the refusal does not.
-  stack.SockClose(accepted);
-  return false;
-}
+  AcceptedSocket(const AcceptedSocket&) = delete;
+  AcceptedSocket& operator=(const AcceptedSocket&) = delete;
+
+  TIdSocket Release() { return std::exchange(socket_, kInvalidSocket); }
+
+ private:
+  TIdSocket socket_;
+};
 
 }  // namespace
 
@@ -70,21 +74,16 @@ Accepted AcceptConnection(TIdTCPServer& server, TIdSocket listening) {
     // would spin.
     return {AcceptStatus::kFailed, nullptr};
   }
-  if (server.Admission && !Admitted(*server.Admission, accepted, remoteIP, remotePort)) {
+  AcceptedSocket socket(accepted);
+  if (server.Admission && server.Admission->Admit(remoteIP, remotePort) != Admission::kAdmit) {
     // Its reserved place goes back with `place`, never having counted as
     // held.
     return {AcceptStatus::kRefused, nullptr};
   }
   // The connection object is made only for a connection that was accepted:
   // the last accept of every burst finds the queue empty.
-  std::unique_ptr<TIdTCPServerConnection> connection;
-  try {
-    connection = std::make_unique<TIdTCPServerConnection>(&server);
-  } catch (...) {
-    stack.SockClose(accepted);
-    throw;
-  }
-  connection->Binding().TakeAccepted(accepted, std::move(remoteIP), remotePort, mode);
+  auto connection = std::make_unique<TIdTCPServerConnection>(&server);
+  connection->Binding().TakeAccepted(socket.Release(), std::move(remoteIP), remotePort, mode);
   if (place) {
     // From here on the place counts as held by a connection, not only
     // reserved for an accept.
