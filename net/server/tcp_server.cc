@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "net/server/accept_point.h"
 #include "net/server/listener_thread.h"
@@ -32,6 +34,13 @@ TIdTCPServer::TIdTCPServer(Component* owner)
       peerThreads_(std::make_shared<PeerList>(this)) {}
 
 TIdTCPServer::~TIdTCPServer() {
+  if (!stopped_ && activatedAs_ != nullptr && *activatedAs_ != typeid(TIdTCPServer)) {
+    // A subclass's destructor did not stop serving: its peers may be in its
+    // steps right now, on members that are gone.
+    std::fprintf(stderr, "kestro: a server of class %s was destroyed while serving\n",
+                 activatedAs_->name());
+    std::abort();
+  }
   StopServing();
   bindings_.reset();  // a binding whose socket is still open closes it
 }
@@ -76,6 +85,7 @@ void TIdTCPServer::SetActive(bool active) {
 }
 
 void TIdTCPServer::Activate() {
+  activatedAs_ = &typeid(*this);
   peerDeadline_.reset();  // a deadline shared at an earlier ending is spent
   try {
     StartListeners();

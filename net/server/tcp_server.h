@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "net/conn/component.h"
@@ -169,8 +170,11 @@ class TIdTCPServer : public TIdComponent {
  protected:
   void Notification(Component* component, Operation operation) override;
   // Stops serving for good: deactivation, the last wait for the peers and
-  // the hand-over to late peers. Subclasses call it first thing in their
-  // destructor, so no peer step can reach members that are already gone.
+  // the hand-over to late peers. A subclass whose steps use its own members
+  // calls it first thing in its destructor, so no step can reach members
+  // that are already gone. One that was active and forgot is caught in the
+  // server's own destructor: the program ends there with a message naming
+  // the class, rather than racing its peers.
   void StopServing();
 
  private:
@@ -189,6 +193,9 @@ class TIdTCPServer : public TIdComponent {
 
   bool active_ = false;
   bool stopped_ = false;
+  // The class of the object that activated the server, for the check of
+  // StopServing.
+  const std::type_info* activatedAs_ = nullptr;
   bool ownsThreadMgr_ = false;
   std::unique_ptr<TIdSocketHandles> bindings_;
   std::shared_ptr<PeerList> peerThreads_;

@@ -395,5 +395,24 @@ TEST(TcpServer, RefusedAcceptsDoNotSpinTheListener) {
   server.SetActive(false);
 }
 
+// A subclass that uses members of its own in its steps must stop serving in
+// its destructor; one that forgets is caught when the server's own
+// destructor runs, before any peer can race it.
+class ForgetfulServer : public TIdTCPServer {
+ public:
+  ForgetfulServer() : TIdTCPServer(nullptr) {}
+};
+
+TEST(TcpServerDeathTest, ASubclassThatDoesNotStopServingIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ForgetfulServer server;
+        server.Bindings().AddBinding().SetIP("127.0.0.1");
+        server.SetActive(true);
+      },
+      "destroyed while serving");
+}
+
 }  // namespace
 }  // namespace kestro
