@@ -18,7 +18,25 @@ TIdMappedPortTCP::~TIdMappedPortTCP() {
   StopServing();
 }
 
+bool TIdMappedPortTCP::FromThisProgram(const std::string& ip, int port) const {
+  return OwnConnections::Shared().Contains(ip, port);
+}
+
+void TIdMappedPortTCP::SetActive(bool active) {
+  if (active && !Active()) {
+    machine_ = std::make_shared<const std::vector<std::string>>(OwnConnections::MachineAddresses());
+  }
+  TIdTCPServer::SetActive(active);
+}
+
 void TIdMappedPortTCP::ConnectStep(ServedConnection& connection) {
+  // Asked again here, later than at the accept: the outbound connection
+  // that came back may have entered itself only in between.
+  const TIdSocketHandle& peer = connection.Connection().Binding();
+  if (FromThisProgram(peer.RemoteIP(), peer.RemotePort())) {
+    if (OnLoop) OnLoop(peer.RemoteIP(), peer.RemotePort());
+    throw EIdException("A connection from this program's own relay: the mappings loop.");
+  }
   TIdTCPServer::ConnectStep(connection);
   auto data = std::make_unique<TIdMappedPortTCPData>();
   TIdMappedPortTCPData& record = *data;
@@ -37,6 +55,7 @@ void TIdMappedPortTCP::ConnectStep(ServedConnection& connection) {
   client.ConnectTimeout = ConnectTimeout;
   record.ProxyHeader = ProxyHeader;
   const int keepAliveIdle = KeepAliveIdle;  // the mapper may go once released
+  const std::shared_ptr<const std::vector<std::string>> machine = machine_;
   if (OnBeforeClientConnect) OnBeforeClientConnect(*this, connection, client);
   // The connect may block for minutes (an unreachable host, a slow name
   // lookup). From here on this step touches only the connection's own
@@ -56,6 +75,11 @@ void TIdMappedPortTCP::ConnectStep(ServedConnection& connection) {
   } catch (const std::exception& e) {
     record.ConnectFailure = e.what();
     throw;
+  }
+  // A connection to this machine may come back to one of the mappers: it
+  // is entered among the program's own, so that such a client is refused.
+  if (OwnConnections::IsThisMachine(client.Binding().RemoteIP(), *machine)) {
+    record.OwnEntry = OwnConnections::Shared().Add(client.Binding().IP(), client.Binding().Port());
   }
   // The accepted socket has it from its listening socket.
   if (keepAliveIdle > 0) client.Binding().SetKeepAlive(keepAliveIdle);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/conn/proxy_header.h"
 #include "net/conn/tcp_client.h"
@@ -39,6 +40,7 @@ class TIdMappedPortTCP : public TIdTCPServer {
   int KeepAliveIdle = kDefaultKeepAliveIdle;
   // ms an outbound connect may take; 0 leaves it to the system.
   int ConnectTimeout = 0;
+
   // A PROXY protocol header to send the remote ahead of the client's bytes,
   // naming the client; kNone sends none. Only for a remote that expects
   // one: any other takes the header for the client's first bytes.
@@ -51,12 +53,23 @@ class TIdMappedPortTCP : public TIdTCPServer {
   // switches it to blocking first (Binding().SetBlocking()), as for the
   // outbound client.
   bool AcceptsNonBlocking() const override { return true; }
+  // A client that is one of the mappers' own outbound connections (see
+  // engine/own_connections.h).
+  bool FromThisProgram(const std::string& ip, int port) const override;
+  // Learns this machine's addresses on activation.
+  void SetActive(bool active) override;
   // Urgent bytes inline and keepalive, for every accepted socket at once.
   void PrepareListeningSocket(TIdSocketHandle& binding) override;
   void ConnectStep(ServedConnection& connection) override;
   // Relays the connection to its end, or passes it to a relay loop. Always
   // true: a mapper never needs an OnExecute handler.
   bool ExecuteStep(std::unique_ptr<ServedConnection>& connection) override;
+
+ private:
+  // This machine's addresses, learnt on activation; read by the connect
+  // steps, and kept by each while it connects.
+  std::shared_ptr<const std::vector<std::string>> machine_ =
+      std::make_shared<const std::vector<std::string>>();
 };
 
 }  // namespace kestro

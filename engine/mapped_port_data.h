@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/own_connections.h"
 #include "net/conn/proxy_header.h"
 #include "net/conn/tcp_client.h"
 #include "net/server/served_connection.h"
@@ -16,6 +17,9 @@ namespace kestro {
 class TIdMappedPortTCPData : public ConnectionRecord {
  public:
   std::unique_ptr<TIdTCPClient> RemoteClient;
+  // The outbound connection's entry among the program's own, while it goes
+  // to this machine; destroyed first, just before its socket is closed.
+  std::unique_ptr<OwnConnections::Entry> OwnEntry;
   // Why the outbound connect failed, empty while it has not; OnDisconnect
   // handlers read it.
   std::string ConnectFailure;

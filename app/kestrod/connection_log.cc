@@ -116,6 +116,16 @@ void AttachConnectionLog(TIdMappedPortTCP& mapper, std::shared_ptr<LineSink> lin
       }));
   AddHandler(mapper.OnDisconnect,
              TIdServerThreadEvent([log](ServedConnection& served) { Ended(*log, served); }));
+  AddHandler(mapper.OnLoop,
+             std::function<void(const std::string&, int)>(
+                 // While the mapper listens: its bindings hold the port the
+                 // system gave it.
+                 [log, &mapper](const std::string& ip, int port) {
+                   log->Write("refused: " + EndpointText(ip, port) + " on " +
+                              std::to_string(mapper.Bindings().BindingAt(0).Port()) + " -> " +
+                              log->remote +
+                              ": the client is this program's own relay (the mappings loop)");
+                 }));
 }
 
 void AttachDropLog(TIdMappedPortTCP& mapper, std::shared_ptr<LineSink> lines) {

@@ -47,6 +47,7 @@ class MapperCount {
   }
 
   void Dropped() { counters_->Dropped(); }
+  void Refused() { counters_->Refused(); }
 
  private:
   const std::shared_ptr<MappingCounters> counters_;
@@ -62,6 +63,8 @@ void AttachCounters(TIdMappedPortTCP& mapper, std::shared_ptr<MappingCounters> c
   AddHandler(mapper.OnConnect, TIdServerThreadEvent([count](ServedConnection& connection) {
                count->Accepted(connection);
              }));
+  AddHandler(mapper.OnLoop, std::function<void(const std::string&, int)>(
+                                [count](const std::string&, int) { count->Refused(); }));
   AddHandler(mapper.OnDropped, std::function<void(const std::string&, int)>(
                                    [count](const std::string&, int) { count->Dropped(); }));
   AddHandler(mapper.OnDisconnect, TIdServerThreadEvent([count](ServedConnection& connection) {

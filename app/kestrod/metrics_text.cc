@@ -152,7 +152,9 @@ constexpr std::array<MappingFamily, 4> kConnectionFamilies = {{
     {"kestrod_connections_accepted_total", "counter", "Client connections the mapping accepted.",
      &Sample::accepted},
     {"kestrod_connections_refused_total", "counter",
-     "Client connections of the mapping that the access rules refused.", &Sample::refused},
+     "Client connections of the mapping that the access rules refused, or that came from this "
+     "program's own relays (a loop).",
+     &Sample::refused},
     {"kestrod_connections_dropped_total", "counter",
      "Client connections of the mapping closed unserved: no thread could be had for them.",
      &Sample::dropped},

@@ -110,5 +110,33 @@ TEST(LoopEnd, AnEndStepThatBlocksHoldsUpNoRelay) {
   release->Set();
 }
 
+// A mapper that relays onto itself (no check of a table stands in the way
+// here): the client that comes back is the mapper's own outbound
+// connection, and is refused instead of relayed again. One client costs one
+// refused connection, not a storm, and the client sees its connection end.
+TEST(LoopGuard, AMapperRelayingOntoItselfRefusesItsOwnConnection) {
+  auto mapper = std::make_unique<TIdMappedPortTCP>(nullptr);
+  const int port = testing::UnusedPort();
+  mapper->MappedHost = "127.0.0.1";
+  mapper->MappedPort = port;
+  mapper->Bindings().AddBinding().SetIP("127.0.0.1");
+  mapper->SetDefaultPort(port);
+  mapper->Bindings().BindingAt(0).SetPort(port);
+  auto loops = std::make_shared<std::atomic<int>>(0);
+  auto accepts = std::make_shared<std::atomic<int>>(0);
+  mapper->OnLoop = [loops](const std::string&, int) { ++*loops; };
+  mapper->OnConnect = [accepts](ServedConnection&) { ++*accepts; };
+  mapper->SetActive(true);
+  {
+    RawClient client(port);
+    ASSERT_TRUE(client.Connected());
+    client.Send("hello");
+    EXPECT_TRUE(client.ReadUntilClosed()) << "the looping connection did not end";
+  }
+  ASSERT_TRUE(Eventually([&] { return AllInLoops(*mapper, 0); }));
+  EXPECT_EQ(loops->load(), 1) << "the loop was not refused once";
+  EXPECT_GE(accepts->load(), 1);
+}
+
 }  // namespace
 }  // namespace kestro

@@ -75,6 +75,10 @@ Accepted AcceptConnection(TIdTCPServer& server, TIdSocket listening) {
     return {AcceptStatus::kFailed, nullptr};
   }
   AcceptedSocket socket(accepted);
+  if (server.FromThisProgram(remoteIP, remotePort)) {
+    if (server.OnLoop) server.OnLoop(remoteIP, remotePort);
+    return {AcceptStatus::kRefused, nullptr};
+  }
   if (server.Admission && server.Admission->Admit(remoteIP, remotePort) != Admission::kAdmit) {
     // Its reserved place goes back with `place`, never having counted as
     // held.

@@ -101,6 +101,14 @@ class TIdTCPServer : public TIdComponent {
   // `connection` is empty then, and the peer thread is free.
   virtual bool ExecuteStep(std::unique_ptr<ServedConnection>& connection);
 
+  // Whether a client at `ip`:`port` is this program itself, relaying back
+  // into one of its own listeners: such a client is refused at once, and
+  // OnLoop told. None is, unless a subclass knows better.
+  virtual bool FromThisProgram(const std::string& /*ip*/, int /*port*/) const { return false; }
+  // A client refused as this program itself (see FromThisProgram). Runs on
+  // the thread that found it, so it must not block.
+  std::function<void(const std::string& ip, int port)> OnLoop;
+
   // Whether the accepted sockets are to be non-blocking from their accept:
   // for a server whose connections are served without blocking waits (a
   // relay loop), where it saves a switch per connection.

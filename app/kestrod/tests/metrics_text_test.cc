@@ -80,7 +80,7 @@ TEST(MetricsTextTest, WritesEveryFamilyForKnownCounters) {
       ssh_ +
       "} 1\n"
       "# HELP kestrod_connections_refused_total Client connections of the mapping that the "
-      "access rules refused.\n"
+      "access rules refused, or that came from this program's own relays (a loop).\n"
       "# TYPE kestrod_connections_refused_total counter\n"
       "kestrod_connections_refused_total{" +
       web_ +
