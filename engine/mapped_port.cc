@@ -23,10 +23,19 @@ bool TIdMappedPortTCP::FromThisProgram(const std::string& ip, int port) const {
 }
 
 void TIdMappedPortTCP::SetActive(bool active) {
-  if (active && !Active()) {
-    machine_ = std::make_shared<const std::vector<std::string>>(OwnConnections::MachineAddresses());
+  if (active == Active()) return;
+  if (!active) {
+    TIdTCPServer::SetActive(false);
+    listening_.clear();
+    return;
   }
-  TIdTCPServer::SetActive(active);
+  machine_ = std::make_shared<const std::vector<std::string>>(OwnConnections::MachineAddresses());
+  TIdTCPServer::SetActive(true);
+  for (int i = 0; i < Bindings().Count(); ++i) {
+    if (auto listener = OwnConnections::Shared().AddListener(Bindings().BindingAt(i).Port())) {
+      listening_.push_back(std::move(listener));
+    }
+  }
 }
 
 void TIdMappedPortTCP::ConnectStep(ServedConnection& connection) {
@@ -76,9 +85,11 @@ void TIdMappedPortTCP::ConnectStep(ServedConnection& connection) {
     record.ConnectFailure = e.what();
     throw;
   }
-  // A connection to this machine may come back to one of the mappers: it
-  // is entered among the program's own, so that such a client is refused.
-  if (OwnConnections::IsThisMachine(client.Binding().RemoteIP(), *machine)) {
+  // A connection to this machine, on a port a mapper listens on, may come
+  // back to that mapper: it is entered among the program's own, so that
+  // such a client is refused.
+  if (OwnConnections::Shared().Listens(client.Port) &&
+      OwnConnections::IsThisMachine(client.Binding().RemoteIP(), *machine)) {
     record.OwnEntry = OwnConnections::Shared().Add(client.Binding().IP(), client.Binding().Port());
   }
   // The accepted socket has it from its listening socket.

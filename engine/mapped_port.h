@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/own_connections.h"
 #include "net/conn/proxy_header.h"
 #include "net/conn/tcp_client.h"
 #include "net/server/tcp_server.h"
@@ -70,6 +71,8 @@ class TIdMappedPortTCP : public TIdTCPServer {
   // steps, and kept by each while it connects.
   std::shared_ptr<const std::vector<std::string>> machine_ =
       std::make_shared<const std::vector<std::string>>();
+  // Its listening ports, among the program's own while it is active.
+  std::vector<std::unique_ptr<OwnConnections::Listener>> listening_;
 };
 
 }  // namespace kestro

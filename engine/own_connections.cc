@@ -53,6 +53,41 @@ bool OwnConnections::Contains(const std::string& ip, int port) const {
   return shard.keys.contains(key);
 }
 
+namespace {
+
+constexpr std::uint64_t BitOf(int port) {
+  return std::uint64_t{1} << (static_cast<unsigned>(port) % 64);
+}
+
+}  // namespace
+
+std::unique_ptr<OwnConnections::Listener> OwnConnections::AddListener(int port) {
+  if (port <= 0 || port > 65535) return nullptr;
+  {
+    MutexLock lock(listenersMutex_);
+    if (++listeners_[port] == 1) {
+      listening_[static_cast<std::size_t>(port) / 64].fetch_or(BitOf(port),
+                                                               std::memory_order_relaxed);
+    }
+  }
+  return std::make_unique<Listener>(*this, port);
+}
+
+void OwnConnections::RemoveListener(int port) {
+  MutexLock lock(listenersMutex_);
+  const auto found = listeners_.find(port);
+  if (found == listeners_.end() || --found->second != 0) return;
+  listeners_.erase(found);
+  listening_[static_cast<std::size_t>(port) / 64].fetch_and(~BitOf(port),
+                                                            std::memory_order_relaxed);
+}
+
+bool OwnConnections::Listens(int port) const {
+  if (port <= 0 || port > 65535) return false;
+  return (listening_[static_cast<std::size_t>(port) / 64].load(std::memory_order_relaxed) &
+          BitOf(port)) != 0;
+}
+
 bool OwnConnections::IsThisMachine(const std::string& ip, const std::vector<std::string>& machine) {
   if (ip.starts_with("127.") || ip.starts_with("::ffff:127.") || ip == "::1") return true;
   const std::size_t scope = ip.find('%');

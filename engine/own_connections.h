@@ -7,14 +7,16 @@
 // every connection would come back again and again. Refusing such a client
 // makes the loop cost one refused connection instead of an endless storm.
 //
-// Only connections to this machine are entered, so a program that relays
-// elsewhere pays nothing for the check but one look at an empty table.
+// Only connections to this machine, to a port one of the program's
+// listeners holds, are entered, so a program that relays elsewhere pays
+// nothing for the check but one look at an empty table.
 //
 // Thread safe.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -45,6 +47,23 @@ class OwnConnections {
   std::unique_ptr<Entry> Add(const std::string& ip, int port);
   bool Contains(const std::string& ip, int port) const;
 
+  // A port one of the program's listeners holds, entered while it listens.
+  class Listener {
+   public:
+    Listener(OwnConnections& table, int port) : table_(table), port_(port) {}
+    ~Listener() { table_.RemoveListener(port_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+   private:
+    OwnConnections& table_;
+    const int port_;
+  };
+  std::unique_ptr<Listener> AddListener(int port);
+  // Whether an outbound connection to `port` may reach one of the
+  // program's listeners.
+  bool Listens(int port) const;
+
   // Whether `ip`, the remote address of an outbound connection, is this
   // machine: a loopback address, or one of `machine`'s addresses.
   static bool IsThisMachine(const std::string& ip, const std::vector<std::string>& machine);
@@ -61,8 +80,14 @@ class OwnConnections {
   static std::string KeyOf(const std::string& ip, int port);
   Shard& ShardOf(const std::string& key) const;
   void Remove(const std::string& key);
+  void RemoveListener(int port);
 
   mutable std::array<Shard, kShards> shards_;
+  mutable Mutex listenersMutex_;
+  std::unordered_map<int, int> listeners_ GUARDED_BY(listenersMutex_);  // with how many hold each
+  // The ports of listeners_, one bit each, changed under its lock and read
+  // without it: every connection to this machine asks.
+  std::array<std::atomic<std::uint64_t>, 65536 / 64> listening_{};
   std::atomic<std::size_t> count_{0};
 };
 
