@@ -28,6 +28,9 @@ struct RelayLoopThread::Watch {
   RelaySession& session;
   std::array<Entry, 2> entries{Entry{this, RelaySide::kLocal}, Entry{this, RelaySide::kRemote}};
   RelaySession::Watches watched{};  // what each socket is watched for
+  // Touched by the loop's thread only.
+  bool bulk = false;                  // counted in bulk_
+  RelayLoopThread* moveTo = nullptr;  // the loop it goes to, after the batch
   Mutex mutex;
   Stage stage GUARDED_BY(mutex) = Stage::kWatched;
 };
@@ -85,6 +88,7 @@ void RelayLoopThread::Run(Set* set) {
   loopThread_.Bind();
   std::array<Set::Event, Set::kMaxEvents> events;
   std::vector<Watch*> finished;
+  std::vector<Watch*> moving;
   for (;;) {
     const int count = set->Wait(events, kIdleTimeMs);
     if (count == 0) {
@@ -97,15 +101,26 @@ void RelayLoopThread::Run(Set* set) {
     for (const Set::Event& event : std::span(events).first(static_cast<std::size_t>(count))) {
       if (event.entry == nullptr) {
         TakeRefused(finished);
-      } else if (Served(*event.entry->watch, event, *set)) {
-        finished.push_back(event.entry->watch);
+        continue;
+      }
+      switch (Served(*event.entry->watch, event, *set)) {
+        case Turn::kGoesOn:
+          break;
+        case Turn::kOver:
+          finished.push_back(event.entry->watch);
+          break;
+        case Turn::kMoves:
+          moving.push_back(event.entry->watch);
+          break;
       }
     }
     // Only after the batch: a later event of the same batch may name a
-    // job, which is gone once it is given back.
+    // job, which is gone once it is given back or moved.
     for (Watch* watch : finished) Finish(watch, *set);
     jobs_.fetch_sub(finished.size(), std::memory_order_relaxed);
     finished.clear();
+    for (Watch* watch : moving) Move(watch, *set);
+    moving.clear();
   }
 }
 
@@ -118,18 +133,46 @@ bool RelayLoopThread::EndIfIdle() {
   return true;
 }
 
-bool RelayLoopThread::Served(Watch& watch, const Set::Event& event, Set& set) {
+RelayLoopThread::Turn RelayLoopThread::Served(Watch& watch, const Set::Event& event, Set& set) {
   loopThread_.Check("RelayLoopThread::Served");
   MutexLock lock(watch.mutex);
-  // Over, or refused, earlier in this batch: its own path finishes it.
-  if (watch.stage != Watch::Stage::kWatched) return false;
+  // Over, refused or moving, earlier in this batch: its own path takes it.
+  if (watch.stage != Watch::Stage::kWatched || watch.moveTo != nullptr) return Turn::kGoesOn;
   watch.session.Reported(event.entry->side, event.events);
   if (watch.session.Serve(scratch_)) {
     watch.stage = Watch::Stage::kOver;
-    return true;
+    return Turn::kOver;
   }
   UpdateInterest(watch, set);
-  return false;
+  if (watch.bulk || !watch.session.MovingBulk()) return Turn::kGoesOn;
+  watch.bulk = true;
+  // A second bulk connection here, and a loop without any: it goes there.
+  if (bulk_.fetch_add(1, std::memory_order_relaxed) == 0 || spread_ == nullptr) {
+    return Turn::kGoesOn;
+  }
+  watch.moveTo = spread_(*this);
+  return watch.moveTo != nullptr ? Turn::kMoves : Turn::kGoesOn;
+}
+
+void RelayLoopThread::Move(Watch* moving, Set& set) {
+  loopThread_.Check("RelayLoopThread::Move");
+  RelayLoopThread* target = nullptr;
+  std::unique_ptr<RelayJob> job;
+  {
+    const std::unique_ptr<Watch> watch(moving);  // see Watch
+    for (RelaySide side : kRelaySides) set.Remove(watch->session.Fd(side));
+    target = watch->moveTo;
+    job = std::move(watch->job);
+  }
+  bulk_.fetch_sub(1, std::memory_order_relaxed);
+  // Counted in at the target before it is counted out here: this loop must
+  // not end while its thread still hands the job on.
+  std::unique_ptr<RelayJob> back = target->Serve(std::move(job));
+  if (back) back = Serve(std::move(back));  // the target could not run: back here
+  jobs_.fetch_sub(1, std::memory_order_relaxed);
+  // Neither loop could take it (out of descriptors): served to its end
+  // elsewhere, as a job the system would not watch.
+  if (back) RelayJob::GiveBack(std::move(back), RelayJob::LetGo::kServeElsewhere);
 }
 
 void RelayLoopThread::TakeRefused(std::vector<Watch*>& finished) {
@@ -160,6 +203,7 @@ void RelayLoopThread::Finish(Watch* finished, Set& set) {
   const std::unique_ptr<Watch> watch(finished);  // see Watch
   // A socket that was never watched is not there: nothing to undo.
   for (RelaySide side : kRelaySides) set.Remove(watch->session.Fd(side));
+  if (watch->bulk) bulk_.fetch_sub(1, std::memory_order_relaxed);
   RelayJob::LetGo how = RelayJob::LetGo::kOver;
   {
     // A refused job may still be in its handing thread's hands.

@@ -9,6 +9,12 @@
 // A handed job is the loop's until it gives it back (RelayJob::GiveBack);
 // the thread that handed it goes on with other work at once.
 //
+// A connection that turns out to move bulk data keeps a loop busy by
+// itself. When a loop finds a second such connection of its own, and a
+// loop that has none is to be had (see SetSpread), it passes that
+// connection on, so that bulk transfers spread over the cores while
+// connections that exchange messages stay gathered.
+//
 // Thread safe: any number of threads may hand jobs to one loop.
 
 #include <array>
@@ -30,7 +36,11 @@ class RelayLoopThread {
   static constexpr std::size_t kScratchSize = 32 * 1024;
   static constexpr int kIdleTimeMs = 1000;
 
-  RelayLoopThread() = default;
+  // Tells a loop with no bulk connection, other than `asking`; null when
+  // there is none.
+  using Spread = RelayLoopThread* (*)(const RelayLoopThread& asking);
+
+  explicit RelayLoopThread(Spread spread = nullptr) : spread_(spread) {}
   RelayLoopThread(const RelayLoopThread&) = delete;
   RelayLoopThread& operator=(const RelayLoopThread&) = delete;
 
@@ -41,6 +51,8 @@ class RelayLoopThread {
 
   // Jobs handed to this loop and not yet given back.
   std::size_t Jobs() const { return jobs_.load(std::memory_order_relaxed); }
+  // Those of them found to move bulk data.
+  std::size_t BulkJobs() const { return bulk_.load(std::memory_order_relaxed); }
 
  private:
   struct Watch;
@@ -58,13 +70,19 @@ class RelayLoopThread {
   // Ends the loop, closing its set, when no job is counted in; the thread
   // must then touch this object no more.
   bool EndIfIdle() EXCLUDES(mutex_);
-  // Serves what one event reported; true once the job is over.
-  bool Served(Watch& watch, const Set::Event& event, Set& set);
+  enum class Turn { kGoesOn, kOver, kMoves };
+  // Serves what one event reported.
+  Turn Served(Watch& watch, const Set::Event& event, Set& set);
+  // Takes a bulk job out of this loop and hands it to `target`; served
+  // here again when the target cannot take it.
+  void Move(Watch* watch, Set& set);
   void TakeRefused(std::vector<Watch*>& finished) EXCLUDES(mutex_);
   void UpdateInterest(Watch& watch, Set& set);
   void Finish(Watch* watch, Set& set);
 
+  const Spread spread_;
   std::atomic<std::size_t> jobs_{0};  // counted in, not yet given back
+  std::atomic<std::size_t> bulk_{0};  // of them, found to move bulk data
   Mutex mutex_;
   bool running_ GUARDED_BY(mutex_) = false;
   std::unique_ptr<Set> set_ GUARDED_BY(mutex_);

@@ -25,16 +25,31 @@ namespace {
 // spread over the cores.
 constexpr std::size_t kFillBeforeNext = 64;
 
+RelayLoopThread* LoopWithoutBulk(const RelayLoopThread& asking);
+
 // One loop per core. Never destroyed: connections may be relayed while the
 // program ends.
 const std::vector<std::unique_ptr<RelayLoopThread>>& Loops() {
   static auto* const loops = [] {
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
     auto* made = new std::vector<std::unique_ptr<RelayLoopThread>>;
-    for (unsigned i = 0; i < count; ++i) made->push_back(std::make_unique<RelayLoopThread>());
+    for (unsigned i = 0; i < count; ++i) {
+      made->push_back(std::make_unique<RelayLoopThread>(&LoopWithoutBulk));
+    }
     return made;
   }();
   return *loops;
+}
+
+// Where a loop's second bulk connection goes: the loop with no bulk
+// connection and the fewest others.
+RelayLoopThread* LoopWithoutBulk(const RelayLoopThread& asking) {
+  RelayLoopThread* best = nullptr;
+  for (const auto& loop : Loops()) {
+    if (loop.get() == &asking || loop->BulkJobs() != 0) continue;
+    if (best == nullptr || loop->Jobs() < best->Jobs()) best = loop.get();
+  }
+  return best;
 }
 
 enum class Traffic { kMessages, kBulk };

@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "net/conn/relay_here.h"
 #include "net/conn/tests/relay_cases.h"
@@ -105,6 +108,101 @@ TEST(RelayLoopThread, AJobWhoseSocketCannotBeWatchedIsGivenBackUnserved) {
     ::close(pair[0]);
     ::close(pair[1]);
   }
+}
+
+// Two loops that pass bulk connections to each other.
+RelayLoopThread& Other(const RelayLoopThread& asking);
+RelayLoopThread* Spread(const RelayLoopThread& asking) {
+  RelayLoopThread& other = Other(asking);
+  return other.BulkJobs() == 0 ? &other : nullptr;
+}
+RelayLoopThread& First() {
+  static auto* const loop = new RelayLoopThread(&Spread);
+  return *loop;
+}
+RelayLoopThread& Second() {
+  static auto* const loop = new RelayLoopThread(&Spread);
+  return *loop;
+}
+RelayLoopThread& Other(const RelayLoopThread& asking) {
+  return &asking == &First() ? Second() : First();
+}
+
+// One bulk transfer through a relay job: a thread writes into one pair and
+// another reads from the other until the writer ends.
+struct BulkTransfer {
+  int in[2];
+  int out[2];
+  std::atomic<bool> stop{false};
+  std::atomic<long long> received{0};
+  std::thread writer;
+  std::thread reader;
+
+  BulkTransfer() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out), 0);
+    MakeNonBlocking(in[1]);
+    MakeNonBlocking(out[0]);
+    writer = std::thread([this] {
+      const std::vector<char> chunk(64 * 1024, 'x');
+      while (!stop) {
+        if (::send(in[0], chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      ::shutdown(in[0], SHUT_WR);
+    });
+    reader = std::thread([this] {
+      std::vector<char> buffer(64 * 1024);
+      for (;;) {
+        const ssize_t got = ::recv(out[1], buffer.data(), buffer.size(), 0);
+        if (got <= 0) break;
+        received += got;
+      }
+    });
+  }
+  ~BulkTransfer() {
+    stop = true;
+    writer.join();
+    reader.join();
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+  }
+};
+
+// A loop's second bulk connection goes to a loop that has none, and both
+// transfers go on to their ends, byte-exact in count.
+TEST(RelayLoopThread, ASecondBulkConnectionMovesToALoopWithout) {
+  TIdStackBsd stack;
+  BulkTransfer first;
+  BulkTransfer second;
+  auto job1 = std::make_unique<TestJob>(stack, first.in[1], first.out[0], "", "");
+  auto job2 = std::make_unique<TestJob>(stack, second.in[1], second.out[0], "", "");
+  std::future<TestJob::Back> back1 = job1->Returned();
+  std::future<TestJob::Back> back2 = job2->Returned();
+  ASSERT_EQ(First().Serve(std::move(job1)), nullptr);
+  ASSERT_EQ(First().Serve(std::move(job2)), nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((First().BulkJobs() != 1 || Second().BulkJobs() != 1) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(First().BulkJobs(), 1u);
+  EXPECT_EQ(Second().BulkJobs(), 1u) << "the second bulk connection stayed";
+  first.stop = true;
+  second.stop = true;
+  TestJob::Back one = back1.get();
+  TestJob::Back two = back2.get();
+  EXPECT_EQ(one.how, RelayJob::LetGo::kOver);
+  EXPECT_EQ(two.how, RelayJob::LetGo::kOver);
+  // The relay wrote everything it read, and the reader has it all once the
+  // relay's end reached it.
+  ::shutdown(first.out[0], SHUT_WR);
+  ::shutdown(second.out[0], SHUT_WR);
+  first.reader.join();
+  second.reader.join();
+  EXPECT_EQ(first.received.load(), one.job->Session().Result().toRemote);
+  EXPECT_EQ(second.received.load(), two.job->Session().Result().toRemote);
+  EXPECT_EQ(one.job->Session().Result().fromLocal, one.job->Session().Result().toRemote);
+  first.reader = std::thread([] {});
+  second.reader = std::thread([] {});
 }
 
 }  // namespace
