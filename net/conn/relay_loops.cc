@@ -15,16 +15,6 @@ namespace kestro {
 
 namespace {
 
-// A loop wakes for what is ready on any of its connections. Connections
-// that exchange messages, spread thinly over many loops, wake a loop, and
-// switch to it, for nearly every message; gathered, a busy loop finds
-// several ready per wait. So for them a loop is filled this far before the
-// next one takes connections, and past that the loop with the fewest takes
-// each. A connection that moves bulk data keeps a loop busy by itself: it
-// goes to the loop with the fewest connections, so that bulk transfers
-// spread over the cores.
-constexpr std::size_t kFillBeforeNext = 64;
-
 RelayLoopThread* LoopWithoutBulk(const RelayLoopThread& asking);
 
 // One loop per core. Never destroyed: connections may be relayed while the
@@ -52,15 +42,18 @@ RelayLoopThread* LoopWithoutBulk(const RelayLoopThread& asking) {
   return best;
 }
 
-enum class Traffic { kMessages, kBulk };
-
-RelayLoopThread& ChooseLoop(Traffic traffic) {
+// The loop with the fewest connections takes the next one. Gathering
+// connections that exchange messages in one loop, until it is full, makes a
+// busy loop find several ready per wait, and halved the CPU a loop spends
+// per message; but connections that are quiet when they are handed over
+// and move bulk data later (a transfer that waits for its start) then start
+// out in one loop, and their transfers reached half the throughput they
+// reach spread out, even where the loops pass bulk connections on later.
+RelayLoopThread& ChooseLoop() {
   const auto& loops = Loops();
   RelayLoopThread* fewest = loops.front().get();
   for (const auto& loop : loops) {
-    const std::size_t jobs = loop->Jobs();
-    if (traffic == Traffic::kMessages && jobs < kFillBeforeNext) return *loop;
-    if (jobs < fewest->Jobs()) fewest = loop.get();
+    if (loop->Jobs() < fewest->Jobs()) fewest = loop.get();
   }
   return *fewest;
 }
@@ -107,8 +100,7 @@ bool ServedInALoop(RelaySession& session) {
 }  // namespace
 
 std::unique_ptr<RelayJob> RelayLoops::HandOver(std::unique_ptr<RelayJob> job) {
-  const Traffic traffic = job->Session().MovingBulk() ? Traffic::kBulk : Traffic::kMessages;
-  return ChooseLoop(traffic).Serve(std::move(job));
+  return ChooseLoop().Serve(std::move(job));
 }
 
 RelayResult RelayLoops::Relay(TIdStack& stack, const SocketDescriptor& local,
