@@ -721,10 +721,10 @@ TEST_F(KestrodTest, KeepaliveEndsARelayWhosePeerVanished) {
 
   quiet.Send("still");
   EXPECT_EQ(quiet.Receive(5), "still") << "a silent but live connection was ended";
-  // The live connection holds its peer thread and its two sockets, and
+  // The live connection holds its two sockets and no thread of its own; it
   // keeps one relay loop running: a thread, its epoll and wake descriptors.
   EXPECT_TRUE(Eventually([&] {
-    return kestrod->ThreadCount() == baselineThreads + 2 &&
+    return kestrod->ThreadCount() == baselineThreads + 1 &&
            kestrod->DescriptorCount() == baselineDescriptors + 4;
   })) << "threads "
       << kestrod->ThreadCount() << " (ready: " << baselineThreads << "), descriptors "
