@@ -48,6 +48,7 @@ void ServedConnection::SetCompanion(TIdTCPConnection* companion) {
 }
 
 void ServedConnection::CloseConnections() {
+  list_->Lock().AssertHeld();
   connection_->CloseAndNotify();
   if (companion_ != nullptr) companion_->CloseAndNotify();
 }

@@ -60,12 +60,17 @@ class ServedConnection {
   // is cleared or this connection goes.
   void SetCompanion(TIdTCPConnection* companion) EXCLUDES(list_->Lock());
   // Closes the accepted connection and the companion from another thread
-  // that holds the list's lock.
-  void CloseConnections() REQUIRES(list_->Lock());
+  // that holds the list's lock (taken through its server's pointer to the
+  // list, which the analysis cannot tell is this one: it is asserted).
+  void CloseConnections();
 
   // The peer thread that runs this connection's steps; null while none
-  // does (a relay loop serves it).
-  TIdThread* ServingThread() const REQUIRES(list_->Lock()) { return thread_; }
+  // does (a relay loop serves it). With the list's lock held, as for
+  // CloseConnections.
+  TIdThread* ServingThread() const {
+    list_->Lock().AssertHeld();
+    return thread_;
+  }
 
   // Called by a step that will not touch its server again before it
   // returns (it is about to block in a connect or a relay, or to pass the
