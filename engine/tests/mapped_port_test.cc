@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/tests/pass_through_intercept.h"
 #include "net/stack/global_stack.h"
 #include "net/stack/stack_bsd.h"
 #include "tests/support/backed_up.h"
@@ -42,16 +43,7 @@ using testing::TestHost;
 
 using testing::Eventually;
 
-// Changes nothing, but a connection with an intercept is relayed by its own
-// thread to the end, every byte copied past the intercept.
-class PassThroughIntercept : public TIdServerIntercept {
- public:
-  PassThroughIntercept() : TIdServerIntercept(nullptr) {}
-  TIdConnectionIntercept* Accept(TIdSocketHandle& /*binding*/) override { return &given_; }
-
- private:
-  TIdConnectionIntercept given_{nullptr};
-};
+using testing::PassThroughIntercept;
 
 // Set while a test runs on the intercepted path: StartMapper's mappers
 // intercept.

@@ -15,6 +15,7 @@
 
 #include "engine/mapped_port.h"
 #include "engine/mapped_port_data.h"
+#include "engine/tests/pass_through_intercept.h"
 #include "net/conn/intercept.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_header_reader.h"
@@ -27,16 +28,7 @@ using testing::Eventually;
 using testing::RawClient;
 using testing::ScriptedServer;
 
-// Changes nothing, but keeps the relay on its own thread, every byte
-// copied past the hook.
-class PassThroughIntercept : public TIdServerIntercept {
- public:
-  PassThroughIntercept() : TIdServerIntercept(nullptr) {}
-  TIdConnectionIntercept* Accept(TIdSocketHandle& /*binding*/) override { return &given_; }
-
- private:
-  TIdConnectionIntercept given_{nullptr};
-};
+using testing::PassThroughIntercept;
 
 // Keeps everything that its connections send, as it arrives.
 class RecordingRemote {
@@ -62,14 +54,6 @@ class RecordingRemote {
   std::string received_;
   ScriptedServer server_;
 };
-
-int LocalPortOf(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port)
-                                      : ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
-}
 
 // How the relay serves the connection.
 enum class Serving {
@@ -137,7 +121,7 @@ TEST_P(ProxyHeaderRelay, HeaderFirstThenTheClientsBytesCountedAsTheirs) {
   if (c.serving != Serving::kSilent) payload = early + testing::RandomBytes(1 << 20, 3);
   RawClient client(c.ip, mapperPort);
   ASSERT_TRUE(client.Connected());
-  const int clientPort = LocalPortOf(client.Fd());
+  const int clientPort = testing::LocalPortOf(client.Fd());
   if (c.serving == Serving::kLoop) {
     ASSERT_TRUE(Eventually([&] { return InALoop(*mapper); })) << "never passed to a loop";
   }

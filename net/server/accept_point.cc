@@ -76,11 +76,6 @@ bool AcceptPoint::OnlyFollowersWait() const {
   return listenerAside_ && waiting_ > 0;
 }
 
-std::size_t AcceptPoint::WaitingFollowers() const {
-  MutexLock lock(mutex_);
-  return waiting_;
-}
-
 void AcceptPoint::Rearm(Listening& listening) {
   // Silent: it cannot fail while the socket is leased here and the set
   // lives, and a socket the server has closed is not waited on again anyway.

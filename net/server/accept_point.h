@@ -104,8 +104,6 @@ class AcceptPoint {
   };
 
   std::size_t FollowerCount() const;
-  // Followers in a wait right now.
-  std::size_t WaitingFollowers() const;
   // A follower waits for connections, and the listener waits outside, for
   // the followers to stop: the next connection is surely a follower's.
   bool OnlyFollowersWait() const;

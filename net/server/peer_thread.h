@@ -27,7 +27,6 @@ class TIdPeerThread : public TIdThread {
   // The connection this thread serves; null between connections and once
   // a step has taken it over.
   TIdTCPServerConnection* PeerConnection() const;
-  ServedConnection* Served() const { return served_.get(); }
 
   // Lists `connection` on `list`, its server's peer list, as served by this
   // thread: from then on ending the server's peers reaches it. Called by

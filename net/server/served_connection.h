@@ -77,8 +77,6 @@ class ServedConnection {
   // connection on): the server may then be destroyed while the step goes
   // on.
   void ReleaseServer();
-  // Whether the step in progress still holds its server.
-  bool HoldsServer() const { return pin_ != nullptr; }
 
  private:
   friend class ServerStep;

@@ -28,14 +28,6 @@ std::string Row(int localPort, int remotePort) {
   return std::to_string(localPort) + "||" + std::to_string(remotePort) + "|127.0.0.1";
 }
 
-int LocalPortOf(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port)
-                                      : ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
-}
-
 bool Executable(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
@@ -130,7 +122,7 @@ class KestrodProxyReceivers : public KestrodProxyTest,
 std::string Answer(const std::string& to, int port, const std::string& from, int& clientPort) {
   RawClient client(to, port, from);
   EXPECT_TRUE(client.Connected()) << from << " -> " << to << ":" << port;
-  clientPort = LocalPortOf(client.Fd());
+  clientPort = testing::LocalPortOf(client.Fd());
   client.Send("GET / HTTP/1.0\r\nHost: kestrod.test\r\n\r\n");
   std::string response;
   EXPECT_TRUE(client.ReadUntilClosed(&response));
@@ -236,7 +228,7 @@ TEST_F(KestrodProxyTest, TheRemoteGetsTheExactHeaderThenTheClientsBytes) {
   for (const int port : {v1Port, v2Port, plainPort}) {
     RawClient client("127.0.0.1", port, "127.0.0.2");
     ASSERT_TRUE(client.Connected());
-    const int clientPort = LocalPortOf(client.Fd());
+    const int clientPort = testing::LocalPortOf(client.Fd());
     client.Send(early);
     EXPECT_EQ(client.Receive(2), "ok");
     RawReceiver& receiver = port == plainPort ? without : withHeader;

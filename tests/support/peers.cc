@@ -255,6 +255,14 @@ int ReservePorts(int count) {
 
 }  // namespace
 
+int LocalPortOf(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+}
+
 int UnusedPort() {
   return ReservePorts(1);
 }

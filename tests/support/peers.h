@@ -79,6 +79,9 @@ bool HasIPv6Loopback();
 // outgoing connections, and it is reserved under a lock file that other
 // test processes honour, until this process ends.
 int UnusedPort();
+
+// The local port of the socket `fd`, of either family.
+int LocalPortOf(int fd);
 // The first of `count` consecutive ports reserved as UnusedPort's.
 int FreePortRange(int count);
 
