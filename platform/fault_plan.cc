@@ -36,6 +36,9 @@ constexpr std::array<Entry, kCallKinds> kEntries = {{
     {"set-option", ENOBUFS, 0},
     {"lookup", EAI_AGAIN, EAI_NONAME},
     {"thread-create", EAGAIN, 0},
+    {"receive-batch", ENOMEM, EAGAIN},
+    {"send-batch", ENOBUFS, EAGAIN},  // a full send queue: the datagrams are lost
+    {"timer", EMFILE, 0},
 }};
 
 std::array<std::atomic<std::int64_t>, kCallKinds> g_counts{};

@@ -33,8 +33,11 @@ enum class Call : int {
   SetOption,
   Lookup,
   ThreadCreate,
+  ReceiveBatch,  // recvmmsg
+  SendBatch,     // sendmmsg
+  Timer,         // timerfd_create
 };
-inline constexpr int kCallKinds = static_cast<int>(Call::ThreadCreate) + 1;
+inline constexpr int kCallKinds = static_cast<int>(Call::Timer) + 1;
 
 // Counts one call of `call`. 0 lets it run; otherwise the errno value it
 // must fail with (for Lookup: a getaddrinfo code, negative).

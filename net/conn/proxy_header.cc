@@ -55,13 +55,18 @@ std::string Version1(const Address& client, int clientPort, const Address& local
   return line;
 }
 
-std::string Version2(const Address& client, int clientPort, const Address& local, int localPort) {
+std::string Version2(const Address& client, int clientPort, const Address& local, int localPort,
+                     ProxyTransport transport) {
   constexpr char kVersion2Proxy = 0x21;
-  constexpr char kTcpOverIPv4 = 0x11;
-  constexpr char kTcpOverIPv6 = 0x21;
+  // The family in the high half, the transport in the low one.
+  constexpr int kIPv4 = 0x10;
+  constexpr int kIPv6 = 0x20;
+  constexpr int kStream = 0x01;
+  constexpr int kDatagram = 0x02;
   std::string header(kProxyV2Signature);
   header += kVersion2Proxy;
-  header += client.family == AF_INET ? kTcpOverIPv4 : kTcpOverIPv6;
+  header += static_cast<char>((client.family == AF_INET ? kIPv4 : kIPv6) |
+                              (transport == ProxyTransport::kStream ? kStream : kDatagram));
   AppendBigEndian16(header, static_cast<unsigned>(2 * client.Size() + 4));
   header.append(reinterpret_cast<const char*>(client.bytes.data()), client.Size());
   header.append(reinterpret_cast<const char*>(local.bytes.data()), local.Size());
@@ -85,8 +90,10 @@ bool Unspecified(const Address& address) {
 
 }  // namespace
 
-std::optional<std::string> BuildProxyHeader(ProxyVersion version, const ProxyEndpoints& endpoints) {
+std::optional<std::string> BuildProxyHeader(ProxyVersion version, const ProxyEndpoints& endpoints,
+                                            ProxyTransport transport) {
   if (version == ProxyVersion::kNone) return std::string();
+  if (version == ProxyVersion::kV1 && transport == ProxyTransport::kDatagram) return std::nullopt;
   const std::optional<Address> client = ParseAddress(endpoints.clientIP);
   const std::optional<Address> local = ParseAddress(endpoints.localIP);
   if (!client || !local || client->family != local->family || Unspecified(*client) ||
@@ -95,7 +102,7 @@ std::optional<std::string> BuildProxyHeader(ProxyVersion version, const ProxyEnd
   }
   return version == ProxyVersion::kV1
              ? Version1(*client, endpoints.clientPort, *local, endpoints.localPort)
-             : Version2(*client, endpoints.clientPort, *local, endpoints.localPort);
+             : Version2(*client, endpoints.clientPort, *local, endpoints.localPort, transport);
 }
 
 }  // namespace kestro

@@ -59,6 +59,24 @@ std::unique_ptr<RelayJob> RelayLoopThread::Serve(std::unique_ptr<RelayJob> job) 
   return nullptr;
 }
 
+std::unique_ptr<LoopWork> RelayLoopThread::Serve(std::unique_ptr<LoopWork> work) {
+  Set* set = Enter();
+  if (set == nullptr) return work;
+  bulk_.fetch_add(1, std::memory_order_relaxed);
+  // The loop's from here on: the entry names it, and FinishWork, the one
+  // place where it goes, takes both back.
+  auto* entry = new Entry{nullptr, RelaySide::kLocal, work.get()};
+  if (set->Add(work->Fd(), EPOLLIN, *entry) != 0) {
+    // Never watched, so no event names it: it goes straight back.
+    delete entry;
+    bulk_.fetch_sub(1, std::memory_order_relaxed);
+    jobs_.fetch_sub(1, std::memory_order_relaxed);
+    return work;
+  }
+  work.release();  // see above
+  return nullptr;
+}
+
 RelayLoopThread::Set* RelayLoopThread::Enter() {
   MutexLock lock(mutex_);
   if (!running_ && !Start()) return nullptr;
@@ -89,6 +107,7 @@ void RelayLoopThread::Run(Set* set) {
   std::array<Set::Event, Set::kMaxEvents> events;
   std::vector<Watch*> finished;
   std::vector<Watch*> moving;
+  std::vector<Entry*> workDone;
   for (;;) {
     const int count = set->Wait(events, kIdleTimeMs);
     if (count == 0) {
@@ -101,6 +120,10 @@ void RelayLoopThread::Run(Set* set) {
     for (const Set::Event& event : std::span(events).first(static_cast<std::size_t>(count))) {
       if (event.entry == nullptr) {
         TakeRefused(finished);
+        continue;
+      }
+      if (LoopWork* work = event.entry->work; work != nullptr) {
+        if (work->Serve()) workDone.push_back(event.entry);
         continue;
       }
       switch (Served(*event.entry->watch, event, *set)) {
@@ -121,6 +144,8 @@ void RelayLoopThread::Run(Set* set) {
     finished.clear();
     for (Watch* watch : moving) Move(watch, *set);
     moving.clear();
+    for (Entry* entry : workDone) FinishWork(entry, *set);
+    workDone.clear();
   }
 }
 
@@ -211,6 +236,16 @@ void RelayLoopThread::Finish(Watch* finished, Set& set) {
     if (watch->stage == Watch::Stage::kRefused) how = RelayJob::LetGo::kServeElsewhere;
   }
   RelayJob::GiveBack(std::move(watch->job), how);
+}
+
+void RelayLoopThread::FinishWork(Entry* entry, Set& set) {
+  loopThread_.Check("RelayLoopThread::FinishWork");
+  std::unique_ptr<LoopWork> work(entry->work);  // see Serve
+  delete entry;
+  set.Remove(work->Fd());
+  bulk_.fetch_sub(1, std::memory_order_relaxed);
+  jobs_.fetch_sub(1, std::memory_order_relaxed);
+  LoopWork::GiveBack(std::move(work));
 }
 
 }  // namespace kestro

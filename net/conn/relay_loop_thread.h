@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/conn/loop_work.h"
 #include "net/conn/relay_job.h"
 #include "net/stack/epoll_set.h"
 #include "platform/mutex.h"
@@ -48,6 +49,9 @@ class RelayLoopThread {
   // when the loop took it; the job itself when no loop could be started
   // (out of descriptors or threads): the caller serves it then.
   std::unique_ptr<RelayJob> Serve(std::unique_ptr<RelayJob> job) EXCLUDES(mutex_);
+  // The same for other work. It counts as a bulk job: bulk connections
+  // are passed on to loops that serve none.
+  std::unique_ptr<LoopWork> Serve(std::unique_ptr<LoopWork> work) EXCLUDES(mutex_);
 
   // Jobs handed to this loop and not yet given back.
   std::size_t Jobs() const { return jobs_.load(std::memory_order_relaxed); }
@@ -56,10 +60,12 @@ class RelayLoopThread {
 
  private:
   struct Watch;
-  // One watched socket: the entry its events carry.
+  // One watched socket: the entry its events carry; it names a relayed
+  // connection's side, or other work.
   struct Entry {
     Watch* watch = nullptr;
     RelaySide side = RelaySide::kLocal;
+    LoopWork* work = nullptr;
   };
   using Set = EpollSet<Entry>;
 
@@ -79,6 +85,7 @@ class RelayLoopThread {
   void TakeRefused(std::vector<Watch*>& finished) EXCLUDES(mutex_);
   void UpdateInterest(Watch& watch, Set& set);
   void Finish(Watch* watch, Set& set);
+  void FinishWork(Entry* entry, Set& set);
 
   const Spread spread_;
   std::atomic<std::size_t> jobs_{0};  // counted in, not yet given back

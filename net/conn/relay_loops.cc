@@ -103,6 +103,20 @@ std::unique_ptr<RelayJob> RelayLoops::HandOver(std::unique_ptr<RelayJob> job) {
   return ChooseLoop().Serve(std::move(job));
 }
 
+// Work may keep a loop as busy as a bulk connection: it goes where the
+// least bulk is served, and among those to the loop with the fewest jobs.
+std::unique_ptr<LoopWork> RelayLoops::HandOver(std::unique_ptr<LoopWork> work) {
+  const auto& loops = Loops();
+  RelayLoopThread* best = loops.front().get();
+  for (const auto& loop : loops) {
+    if (loop->BulkJobs() < best->BulkJobs() ||
+        (loop->BulkJobs() == best->BulkJobs() && loop->Jobs() < best->Jobs())) {
+      best = loop.get();
+    }
+  }
+  return best->Serve(std::move(work));
+}
+
 RelayResult RelayLoops::Relay(TIdStack& stack, const SocketDescriptor& local,
                               const SocketDescriptor& remote, std::string_view localEarly,
                               std::string_view remoteEarly, FlowHooks toRemote, FlowHooks toLocal) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "net/conn/loop_work.h"
 #include "net/conn/relay_flow.h"
 #include "net/conn/relay_job.h"
 #include "net/conn/relay_session.h"
@@ -29,6 +30,8 @@ class RelayLoops {
   // RelayJob::GiveBack once it is done with it; the job itself when no loop
   // could take it, for the caller to serve.
   static std::unique_ptr<RelayJob> HandOver(std::unique_ptr<RelayJob> job);
+  // The same for other work (loop_work.h).
+  static std::unique_ptr<LoopWork> HandOver(std::unique_ptr<LoopWork> work);
 
   // Relays between two connected sockets, which it makes non-blocking,
   // until one side ends or fails, and waits meanwhile: first here, then in

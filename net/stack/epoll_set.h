@@ -82,6 +82,10 @@ class EpollSet {
 
   void Wake() { sockops::SignalEvent(wake_); }
 
+  // The set's own descriptor, which reports input while any watched
+  // descriptor is ready: a set can be watched by another set.
+  int Descriptor() const { return epoll_; }
+
   // Waits up to `timeoutMs` (-1: no limit) and fills `into` with what is
   // ready; returns how many entries it filled, 0 after the time-out.
   int Wait(std::span<Event> into, int timeoutMs) {

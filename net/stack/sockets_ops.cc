@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,36 @@ std::string SocketAddress::IPv6Text() const {
     result += named ? std::string(name) : std::to_string(record.sin6_scope_id);
   }
   return result;
+}
+
+std::string SocketAddress::IPText() const {
+  if (Family() == AF_INET6) return IPv6Text();
+  char text[INET_ADDRSTRLEN] = {};
+  const in_addr address = IPv4();
+  if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
+void SocketAddress::SetPort(int port) {
+  const auto netPort = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+  if (Family() == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&storage_)->sin6_port = netPort;
+  } else {
+    reinterpret_cast<sockaddr_in*>(&storage_)->sin_port = netPort;
+  }
+}
+
+bool SocketAddress::operator==(const SocketAddress& other) const {
+  return length_ == other.length_ && std::memcmp(&storage_, &other.storage_, length_) == 0;
+}
+
+std::size_t SocketAddress::Hash() const {
+  // FNV-1a over the record's bytes. Peers choose their ports, so a table
+  // keyed by it must bound its own size (as the session table's cap does).
+  std::uint64_t hash = 14695981039346656037ULL;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&storage_);
+  for (socklen_t i = 0; i < length_; ++i) hash = (hash ^ bytes[i]) * 1099511628211ULL;
+  return static_cast<std::size_t>(hash);
 }
 
 SocketAddress SocketAddress::IPv4(int family, std::uint32_t addressNetOrder, int port) {
@@ -440,6 +471,41 @@ void SignalEvent(int fd) {
 void DrainEvent(int fd) {
   std::uint64_t count = 0;
   while (::read(fd, &count, sizeof count) == -1 && errno == EINTR) {
+  }
+}
+
+int MakeTimer() {
+  if (KESTRO_FAULT_PLANNED(Timer)) return Failed();
+  return Checked(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+}
+
+int SetTimer(int fd, int intervalMs) {
+  const timespec interval{intervalMs / 1000, (intervalMs % 1000) * 1000000L};
+  const itimerspec setting{interval, interval};  // an all-zero value disarms it
+  return Checked(::timerfd_settime(fd, 0, &setting, nullptr));
+}
+
+void DrainTimer(int fd) {
+  std::uint64_t expirations = 0;
+  while (::read(fd, &expirations, sizeof expirations) == -1 && errno == EINTR) {
+  }
+}
+
+int ReceiveMessages(int fd, mmsghdr* messages, unsigned count) {
+  for (;;) {
+    const int result = KESTRO_FAULT_PLANNED(ReceiveBatch)
+                           ? -1
+                           : ::recvmmsg(fd, messages, count, MSG_DONTWAIT, nullptr);
+    if (result >= 0 || errno != EINTR) return Checked(result);
+  }
+}
+
+int SendMessages(int fd, mmsghdr* messages, unsigned count) {
+  for (;;) {
+    const int result = KESTRO_FAULT_PLANNED(SendBatch)
+                           ? -1
+                           : ::sendmmsg(fd, messages, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (result >= 0 || errno != EINTR) return Checked(result);
   }
 }
 

@@ -26,9 +26,9 @@
 namespace kestro::sockops {
 
 // A socket address of either family, as the system takes and gives it.
-// Nothing outside this file builds or takes apart an address record: the
-// layers above pass texts and ports, and the record's family says how to
-// read it.
+// Nothing outside the socket layer builds or takes apart an address record:
+// the layers above pass texts and ports, and the record's family says how
+// to read it.
 class SocketAddress {
  public:
   int Family() const { return storage_.ss_family; }
@@ -38,6 +38,14 @@ class SocketAddress {
   // The text of an IPv6 record: the system's shortest form, with the
   // interface after a "%" for a scoped (link-local) address.
   std::string IPv6Text() const;
+  // The address's usual text in either family ("192.0.2.7", "2001:db8::5").
+  std::string IPText() const;
+  void SetPort(int port);
+
+  // The same record, byte for byte: what the system fills in is zeroed
+  // where it has no meaning, so two records of one peer compare equal.
+  bool operator==(const SocketAddress& other) const;
+  std::size_t Hash() const;
 
   const sockaddr* Data() const { return reinterpret_cast<const sockaddr*>(&storage_); }
   sockaddr* Data() { return reinterpret_cast<sockaddr*>(&storage_); }
@@ -126,6 +134,20 @@ int EpollWait(int epollFd, epoll_event* events, int maxEvents, int timeoutMs);
 int MakeEventCounter();
 void SignalEvent(int fd);
 void DrainEvent(int fd);
+
+// A periodic timer for an epoll set (timerfd, monotonic), non-blocking and
+// close-on-exec. SetTimer makes it fire every `intervalMs` from now, or
+// stops it with 0; DrainTimer takes its count back to zero.
+int MakeTimer();
+int SetTimer(int fd, int intervalMs);
+void DrainTimer(int fd);
+
+// recvmmsg() of the datagrams waiting now, without waiting; how many it
+// filled. Restarted after a signal.
+int ReceiveMessages(int fd, mmsghdr* messages, unsigned count);
+// sendmmsg() without waiting and without SIGPIPE; how many went. Restarted
+// after a signal.
+int SendMessages(int fd, mmsghdr* messages, unsigned count);
 
 // poll() once; an interrupted wait fails with the interruption's number and
 // the caller decides how long to wait again.

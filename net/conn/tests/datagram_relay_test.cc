@@ -1,0 +1,345 @@
+// The UDP relay over real loopback sockets: datagrams both ways, whole;
+// one outbound port per client until its idle time-out; replies from the
+// address the client used; the cap, the admission, the PROXY header, an
+// unreachable remote and the stop.
+
+#include "net/conn/datagram_relay.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestro {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A plain UDP socket of the test's own, on a loopback address.
+class Peer {
+ public:
+  explicit Peer(const std::string& ip, int port = 0) {
+    family_ = ip.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    fd_ = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address = Address(ip, port);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), Length()), 0) << ip;
+  }
+  ~Peer() { ::close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  int Port() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(family_ == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+  sockops::SocketAddress Record() const {
+    sockops::SocketAddress record;
+    sockops::SockName(fd_, record);
+    return record;
+  }
+  void SendTo(const std::string& ip, int port, const std::string& bytes) const {
+    sockaddr_storage address = Address(ip, port);
+    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                       Length()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  struct Got {
+    std::string bytes;
+    std::string fromIP;
+    int fromPort = 0;
+  };
+  // The next datagram, or nullopt after `wait`.
+  std::optional<Got> Receive(milliseconds wait = milliseconds(3000)) const {
+    pollfd watch{fd_, POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
+    std::vector<char> room(70000);
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const ssize_t size =
+        ::recvfrom(fd_, room.data(), room.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (size < 0) return std::nullopt;
+    Got got;
+    got.bytes.assign(room.data(), static_cast<std::size_t>(size));
+    char text[INET6_ADDRSTRLEN] = {};
+    if (from.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<sockaddr_in6&>(from);
+      ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+      got.fromPort = ntohs(v6.sin6_port);
+    } else {
+      const auto& v4 = reinterpret_cast<sockaddr_in&>(from);
+      ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+      got.fromPort = ntohs(v4.sin_port);
+    }
+    got.fromIP = text;
+    return got;
+  }
+  // Answers the next datagram with `reply`; where it came from.
+  std::optional<Got> Answer(const std::string& reply) const {
+    std::optional<Got> got = Receive();
+    if (got) SendTo(got->fromIP, got->fromPort, reply);
+    return got;
+  }
+
+ private:
+  sockaddr_storage Address(const std::string& ip, int port) const {
+    sockaddr_storage address{};
+    if (family_ == AF_INET6) {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr);
+    } else {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, ip.c_str(), &v4.sin_addr);
+    }
+    return address;
+  }
+  socklen_t Length() const {
+    return family_ == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  }
+  int family_ = AF_INET;
+  int fd_ = -1;
+};
+
+// Refuses the clients of one port, and records the notices it was given.
+class RefusePort : public DatagramAdmission {
+ public:
+  explicit RefusePort(int port) : port_(port) {}
+  DatagramVerdict Admit(const std::string& /*clientIP*/, int clientPort,
+                        RefusalNotice notice) override {
+    if (clientPort != port_) return DatagramVerdict::kAdmit;
+    notices.push_back(notice);  // only the loop thread calls
+    return DatagramVerdict::kRefuse;
+  }
+  std::vector<RefusalNotice> notices;
+
+ private:
+  const int port_;
+};
+
+// A running relay from `listenIP` to `remote`.
+struct Relay {
+  Relay(const std::string& listenIP, const Peer& remote, DatagramRelay::Settings settings = {},
+        std::shared_ptr<DatagramAdmission> admission = nullptr) {
+    DatagramSocket listener;
+    EXPECT_EQ(DatagramSocket::Listen(listenIP, 0, listener), 0);
+    port = listener.LocalPort();
+    settings.remote = remote.Record();
+    int error = 0;
+    std::unique_ptr<DatagramRelay> relay =
+        DatagramRelay::Make(std::move(listener), settings, counters, std::move(admission), error);
+    EXPECT_NE(relay, nullptr) << error;
+    if (relay) running = DatagramRelay::Start(relay);
+    EXPECT_NE(running, nullptr);
+  }
+  std::shared_ptr<DatagramCounters> counters = std::make_shared<DatagramCounters>();
+  std::unique_ptr<DatagramRelay::Running> running;
+  int port = 0;
+};
+
+// Waits, to a bound, until `done` holds (counters move on the loop thread).
+template <typename Done>
+bool Eventually(Done done) {
+  for (int i = 0; i < 300; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return done();
+}
+
+struct FamilyCase {
+  const char* listenIP;  // "" is every address of both families
+  const char* clientIP;
+  const char* sendTo;
+  const char* remoteIP;
+};
+
+class DatagramRelayFamilies : public testing::TestWithParam<FamilyCase> {};
+
+TEST_P(DatagramRelayFamilies, RelaysBothWaysAndRepliesFromTheAddressUsed) {
+  const FamilyCase& c = GetParam();
+  const Peer remote(c.remoteIP);
+  Relay relay(c.listenIP, remote);
+  const Peer client(c.clientIP);
+  client.SendTo(c.sendTo, relay.port, "ping");
+  const auto atRemote = remote.Answer("pong");
+  ASSERT_TRUE(atRemote);
+  EXPECT_EQ(atRemote->bytes, "ping");
+  const auto reply = client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->bytes, "pong");
+  // From the very address and port the client sent to.
+  EXPECT_EQ(reply->fromIP, c.sendTo);
+  EXPECT_EQ(reply->fromPort, relay.port);
+  EXPECT_EQ(relay.counters->DatagramsToRemote(), 1);
+  EXPECT_TRUE(Eventually([&] { return relay.counters->DatagramsToClients() == 1; }));
+  EXPECT_EQ(relay.counters->BytesToRemote(), 4);
+  EXPECT_EQ(relay.counters->BytesToClients(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(, DatagramRelayFamilies,
+                         testing::Values(FamilyCase{"127.0.0.1", "127.0.0.1", "127.0.0.1",
+                                                    "127.0.0.1"},
+                                         FamilyCase{"::1", "::1", "::1", "::1"},
+                                         FamilyCase{"", "::1", "::1", "127.0.0.1"},
+                                         // IPv4 clients on the wildcard socket of both families,
+                                         // to two addresses of this machine.
+                                         FamilyCase{"", "127.0.0.1", "127.0.0.1", "::1"},
+                                         FamilyCase{"", "127.0.0.1", "127.0.0.2", "127.0.0.1"}));
+
+TEST(DatagramRelay, KeepsDatagramsWhole) {
+  const Peer remote("127.0.0.1");
+  Relay relay("127.0.0.1", remote);
+  const Peer client("127.0.0.1");
+  for (const std::size_t size :
+       {std::size_t{1}, std::size_t{1400}, std::size_t{9000}, std::size_t{65507}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    client.SendTo("127.0.0.1", relay.port, bytes);
+    const auto atRemote = remote.Answer(bytes);
+    ASSERT_TRUE(atRemote) << size;
+    EXPECT_EQ(atRemote->bytes, bytes) << size;
+    const auto back = client.Receive();
+    ASSERT_TRUE(back) << size;
+    EXPECT_EQ(back->bytes, bytes) << size;
+  }
+}
+
+TEST(DatagramRelay, OneOutboundPortPerClientUntilItsIdleTimeOut) {
+  const Peer remote("127.0.0.1");
+  DatagramRelay::Settings settings;
+  settings.idleTimeoutMs = 200;
+  Relay relay("127.0.0.1", remote, settings);
+  const Peer first("127.0.0.1");
+  const Peer second("127.0.0.1");
+  first.SendTo("127.0.0.1", relay.port, "a");
+  const auto a1 = remote.Receive();
+  first.SendTo("127.0.0.1", relay.port, "b");
+  const auto a2 = remote.Receive();
+  second.SendTo("127.0.0.1", relay.port, "c");
+  const auto b1 = remote.Receive();
+  ASSERT_TRUE(a1 && a2 && b1);
+  EXPECT_EQ(a1->fromPort, a2->fromPort);
+  EXPECT_NE(a1->fromPort, b1->fromPort);
+  EXPECT_EQ(relay.counters->Made(), 2);
+  ASSERT_TRUE(Eventually([&] { return relay.counters->Open() == 0; }));
+  first.SendTo("127.0.0.1", relay.port, "d");
+  const auto later = remote.Receive();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(relay.counters->Made(), 3);
+  EXPECT_EQ(relay.counters->Open(), 1);
+}
+
+TEST(DatagramRelay, TheCapEvictsTheLeastRecentlyUsedSession) {
+  const Peer remote("127.0.0.1");
+  DatagramRelay::Settings settings;
+  settings.maxSessions = 2;
+  Relay relay("127.0.0.1", remote, settings);
+  const Peer oldest("127.0.0.1");
+  const Peer recent("127.0.0.1");
+  const Peer newest("127.0.0.1");
+  oldest.SendTo("127.0.0.1", relay.port, "1");
+  ASSERT_TRUE(remote.Receive());
+  recent.SendTo("127.0.0.1", relay.port, "2");
+  const auto recentAt = remote.Receive();
+  newest.SendTo("127.0.0.1", relay.port, "3");
+  ASSERT_TRUE(remote.Receive());
+  EXPECT_EQ(relay.counters->Evicted(), 1);
+  EXPECT_EQ(relay.counters->Open(), 2);
+  // The recent client kept its session, and its port.
+  recent.SendTo("127.0.0.1", relay.port, "4");
+  const auto again = remote.Receive();
+  ASSERT_TRUE(recentAt && again);
+  EXPECT_EQ(recentAt->fromPort, again->fromPort);
+  EXPECT_EQ(relay.counters->Made(), 3);
+}
+
+TEST(DatagramRelay, ARefusedClientReachesNothingAndIsToldOfOnce) {
+  const Peer remote("127.0.0.1");
+  const Peer refused("127.0.0.1");
+  const Peer admitted("127.0.0.1");
+  auto admission = std::make_shared<RefusePort>(refused.Port());
+  Relay relay("127.0.0.1", remote, {}, admission);
+  for (int i = 0; i < 3; ++i) refused.SendTo("127.0.0.1", relay.port, "no");
+  admitted.SendTo("127.0.0.1", relay.port, "yes");
+  const auto got = remote.Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, "yes");
+  EXPECT_FALSE(remote.Receive(milliseconds(100)));
+  EXPECT_EQ(relay.counters->RefusedTotal(), 3);
+  EXPECT_EQ(relay.counters->Made(), 1);
+  relay.running->Stop();  // the notices are read once the loop let go
+  EXPECT_EQ(admission->notices,
+            (std::vector<RefusalNotice>{RefusalNotice::kTell, RefusalNotice::kQuiet,
+                                        RefusalNotice::kQuiet}));
+}
+
+TEST(DatagramRelay, AVersion2HeaderBeginsEveryDatagramTowardTheRemote) {
+  const Peer remote("127.0.0.1");
+  DatagramRelay::Settings settings;
+  settings.proxyHeader = ProxyVersion::kV2;
+  Relay relay("", remote, settings);
+  const Peer client("127.0.0.1");
+  const std::optional<std::string> header =
+      BuildProxyHeader(ProxyVersion::kV2, {"127.0.0.1", client.Port(), "127.0.0.1", relay.port},
+                       ProxyTransport::kDatagram);
+  ASSERT_TRUE(header);
+  EXPECT_EQ((*header)[13], '\x12');  // UDP over IPv4
+  for (const std::string payload : {"one", "two"}) {
+    client.SendTo("127.0.0.1", relay.port, payload);
+    const auto got = remote.Answer("back");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, *header + payload);
+    const auto reply = client.Receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->bytes, "back");  // replies carry no header
+  }
+  EXPECT_EQ(relay.counters->BytesToRemote(), 6);  // the client's bytes
+}
+
+TEST(DatagramRelay, AnUnreachableRemoteEndsNoSession) {
+  sockops::SocketAddress gone;
+  {
+    const Peer closed("127.0.0.1");
+    gone = closed.Record();
+  }
+  const Peer stand("127.0.0.1");  // only for its family; the relay goes to `gone`
+  DatagramSocket listener;
+  ASSERT_EQ(DatagramSocket::Listen("127.0.0.1", 0, listener), 0);
+  const int port = listener.LocalPort();
+  DatagramRelay::Settings settings;
+  settings.remote = gone;
+  auto counters = std::make_shared<DatagramCounters>();
+  int error = 0;
+  auto relay = DatagramRelay::Make(std::move(listener), settings, counters, nullptr, error);
+  ASSERT_NE(relay, nullptr);
+  auto running = DatagramRelay::Start(relay);
+  ASSERT_NE(running, nullptr);
+  const Peer client("127.0.0.1");
+  for (int i = 0; i < 3; ++i) {
+    client.SendTo("127.0.0.1", port, "x");
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(Eventually([&] { return counters->UnreachableTotal() >= 1; }));
+  EXPECT_EQ(counters->Open(), 1);
+  EXPECT_EQ(counters->Made(), 1);
+  running->Stop();
+  EXPECT_EQ(counters->Open(), 0);
+}
+
+}  // namespace
+}  // namespace kestro
