@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/kestrod/access_file.h"
+#include "app/kestrod/access/access_file.h"
 
 namespace kestro {
 namespace {

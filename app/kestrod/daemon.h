@@ -9,7 +9,7 @@
 // and stopping as well. Every line it writes while it runs goes through a
 // queue (log_queue.h): an output nobody reads holds up nothing.
 
-#include "app/kestrod/options.h"
+#include "app/kestrod/options/options.h"
 
 namespace kestro {
 

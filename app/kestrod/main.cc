@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/kestrod/daemon.h"
-#include "app/kestrod/options.h"
-#include "app/kestrod/settings_check.h"
-#include "app/kestrod/standard_streams.h"
+#include "app/kestrod/options/options.h"
+#include "app/kestrod/output/standard_streams.h"
+#include "app/kestrod/settings/settings_check.h"
 
 int main(int argc, char** argv) {
   if (!kestro::OpenMissingStandardStreams()) return 1;
