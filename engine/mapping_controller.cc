@@ -247,9 +247,22 @@ RestartResult RestartMappings(const MappingTable& table, Component& owner, Messa
   return result;
 }
 
-ApplyResult ApplyMappings(const MappingTable& table, Component& owner, MessageSink& messages,
-                          const MapperSetup& setup) {
-  const std::vector<int> rangePorts = RangePorts(table.Range);
+ApplyResult ApplyMappings(const MappingTable& fullTable, Component& owner, MessageSink& messages,
+                          const MapperSetup& setup, const PortFilter& servesTcp) {
+  // The rows and range ports that relay TCP; a row that cannot be read
+  // stays, to be reported.
+  MappingTable table = fullTable;
+  std::vector<int> rangePorts = RangePorts(table.Range);
+  if (servesTcp) {
+    std::erase_if(table.Rows, [&](const MappingEntry& entry) {
+      try {
+        return !servesTcp(ReadRow(entry).LocalPort);
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+    std::erase_if(rangePorts, [&](int port) { return !servesTcp(port); });
+  }
   const OwnListeners listeners(table, rangePorts);
   const std::optional<std::string> rangeLoop = listeners.RangeLoopFault(table.Range, rangePorts);
   std::vector<Wanted> wanted;

@@ -86,8 +86,11 @@ struct ApplyResult : RestartResult {
 // without a mapper gets a new one, started and reported as RestartMappings
 // does; a mapper that failed before, or whose listener has ended, is tried
 // again. `active` and `failed` count over the whole table.
+// `servesTcp`, when given, leaves out the rows and range ports whose local
+// port relays no TCP (UDP only, see datagram_mappings.h).
+using PortFilter = std::function<bool(int localPort)>;
 ApplyResult ApplyMappings(const MappingTable& table, Component& owner, MessageSink& messages,
-                          const MapperSetup& setup = {});
+                          const MapperSetup& setup = {}, const PortFilter& servesTcp = {});
 
 // Destroys every mapper `owner` holds, with one shared wait.
 void TearDownMappings(Component& owner);

@@ -13,6 +13,7 @@
 #include "app/kestrod/access/access_check.h"
 #include "app/kestrod/access/access_file.h"
 #include "app/kestrod/access/access_rules.h"
+#include "app/kestrod/access/datagram_access_check.h"
 #include "app/kestrod/counting/counters.h"
 #include "app/kestrod/counting/counting.h"
 #include "app/kestrod/counting/status_text.h"
@@ -24,6 +25,7 @@
 #include "app/kestrod/service/service_notify.h"
 #include "app/kestrod/settings/settings_load.h"
 #include "config/message_sink.h"
+#include "engine/datagram_mappings.h"
 #include "engine/descriptor_limit.h"
 #include "engine/mapped_port.h"
 #include "engine/mapping_controller.h"
@@ -113,6 +115,39 @@ MapperSetup SetupFor(const DaemonOptions& options, const Shared& shared) {
   };
 }
 
+// What every new UDP mapper gets: the command line's settings, the access
+// check at its door, and its counters, listed for the metrics and status.
+DatagramPlan DatagramPlanFor(const DaemonOptions& options, const Shared& shared) {
+  DatagramPlan plan;
+  if (options.udpPorts.Empty()) return plan;
+  plan.relaysUdp = [&options](int port) { return options.udpPorts.UseOf(port) != UdpUse::kNone; };
+  plan.setup = [&options, &shared](DatagramMapper& mapper) {
+    const RowSettings& row = mapper.Row;
+    mapper.IdleTimeout = options.udpTimeout;
+    mapper.MaxSessions = static_cast<std::size_t>(options.udpSessions);
+    // v1 has no UDP form: a v1 port's datagrams go without a header.
+    if (options.proxyPorts.VersionFor(row.LocalPort) == ProxyVersion::kV2) {
+      mapper.ProxyHeader = ProxyVersion::kV2;
+    }
+    mapper.Admission = std::make_shared<DatagramAccessCheck>(
+        shared.policy, row.LocalPort, options.verbose ? shared.lines : nullptr,
+        std::to_string(row.LocalPort) + "/udp -> " + EndpointText(row.MappedHost, row.MappedPort));
+    MappingName name;
+    name.localHost = row.LocalHost;
+    name.localPort = row.LocalPort;
+    name.remoteHost = row.MappedHost;
+    name.remotePort = row.MappedPort;
+    shared.counters->AddDatagramMapping(std::move(name), mapper.Counters);
+  };
+  return plan;
+}
+
+// Whether a local port has a TCP listener: all but the --udp-only ones.
+PortFilter TcpPortsOf(const DaemonOptions& options) {
+  if (options.udpPorts.Empty()) return {};
+  return [&options](int port) { return options.udpPorts.UseOf(port) != UdpUse::kOnly; };
+}
+
 // Loads the settings file into `table`; false, with the fault on stderr,
 // when it cannot be loaded.
 bool Load(const std::string& path, MappingTable& table, LineSink& lines) {
@@ -163,16 +198,24 @@ bool LoadForReload(const DaemonOptions& options, MappingTable& table,
 // starts no port and counts as one failed mapping, as --check reports it:
 // a hand-edited file must not start a thousand mappers.
 ApplyResult ApplyTable(const MappingTable& table, Component& owner, const MapperSetup& setup,
+                       const DaemonOptions& options, const DatagramPlan& datagrams,
                        LineSink& lines) {
   RowErrors errors(lines);
-  if (!table.Range.Enabled) return ApplyMappings(table, owner, errors, setup);
-  const std::optional<std::string_view> problem = RangeRuleProblem(table.Range);
-  if (!problem) return ApplyMappings(table, owner, errors, setup);
-  MappingTable withoutRange = table;
-  withoutRange.Range.Enabled = false;
-  ApplyResult result = ApplyMappings(withoutRange, owner, errors, setup);
-  errors.ShowMessage(std::string(*problem), "Error");
-  ++result.failed;
+  const std::optional<std::string_view> problem =
+      table.Range.Enabled ? RangeRuleProblem(table.Range) : std::nullopt;
+  MappingTable applied = table;
+  if (problem) applied.Range.Enabled = false;
+  ApplyResult result = ApplyMappings(applied, owner, errors, setup, TcpPortsOf(options));
+  const ApplyResult udp = ApplyDatagramMappings(applied, owner, errors, datagrams);
+  result.active += udp.active;
+  result.failed += udp.failed;
+  result.kept += udp.kept;
+  result.started += udp.started;
+  result.stopped += udp.stopped;
+  if (problem) {
+    errors.ShowMessage(std::string(*problem), "Error");
+    ++result.failed;
+  }
   return result;
 }
 
@@ -249,8 +292,9 @@ int Serve(const DaemonOptions& options, const sigset_t& signals,
   std::unique_ptr<MetricsServer> metrics;
   if (!StartMetrics(options, shared, metrics)) return 1;
   const MapperSetup setup = SetupFor(options, shared);
+  const DatagramPlan datagrams = DatagramPlanFor(options, shared);
   Component mappers(nullptr);
-  Applied(ApplyTable(table, mappers, setup, *lines), *shared.counters, *lines);
+  Applied(ApplyTable(table, mappers, setup, options, datagrams, *lines), *shared.counters, *lines);
   std::string status = StatusText(*shared.counters);
   manager.Ready(status);
 
@@ -277,7 +321,7 @@ int Serve(const DaemonOptions& options, const sigset_t& signals,
       if (LoadForReload(options, table, reloaded, *lines)) {
         // New clients meet the new rules; open connections stay.
         shared.policy->Set(std::move(reloaded));
-        const ApplyResult result = ApplyTable(table, mappers, setup, *lines);
+        const ApplyResult result = ApplyTable(table, mappers, setup, options, datagrams, *lines);
         shared.counters->Reloaded();
         if (options.verbose) WriteReloadSummary(result, *lines);
         Applied(result, *shared.counters, *lines);
@@ -288,6 +332,7 @@ int Serve(const DaemonOptions& options, const sigset_t& signals,
     }
     manager.Stopping();
     TearDownMappings(mappers);
+    TearDownDatagramMappings(mappers);
     return 0;
   }
 }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/kestrod/access/access_rules.h"
@@ -15,6 +16,11 @@
 #include "net/server/client_admission.h"
 
 namespace kestro {
+
+// Why the rules in force refuse a client of `localPort` (as the stack
+// writes its address), in the log's words; nullopt when they admit it.
+std::optional<std::string> RefusalOf(const AccessPolicy& policy, const std::string& clientIP,
+                                     int localPort);
 
 class AccessCheck : public ClientAdmission {
  public:

@@ -71,6 +71,30 @@ std::vector<std::shared_ptr<MappingCounters>> ProgramCounters::Mappings() const 
   return alive;
 }
 
+void ProgramCounters::AddDatagramMapping(MappingName name,
+                                         const std::shared_ptr<const DatagramCounters>& counters) {
+  MutexLock lock(mutex_);
+  datagramMappings_.push_back({std::move(name), counters});
+}
+
+std::vector<DatagramMappingCounters> ProgramCounters::DatagramMappings() const {
+  std::vector<DatagramMappingCounters> alive;
+  MutexLock lock(mutex_);
+  std::erase_if(datagramMappings_, [&alive](const ListedDatagramMapping& entry) {
+    std::shared_ptr<const DatagramCounters> counters = entry.counters.lock();
+    if (!counters) return true;
+    alive.push_back({entry.name, std::move(counters)});
+    return false;
+  });
+  return alive;
+}
+
+std::int64_t ProgramCounters::UdpSessionsOpen() const {
+  std::int64_t open = 0;
+  for (const auto& mapping : DatagramMappings()) open += mapping.counters->Open();
+  return open;
+}
+
 void ProgramCounters::Applied(int active, int failed) {
   active_.store(active, std::memory_order_relaxed);
   failed_.store(failed, std::memory_order_relaxed);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "net/conn/datagram_counters.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
@@ -85,9 +86,24 @@ class MappingCounters {
   std::atomic<std::int64_t> toClients_{0};
 };
 
+// A UDP mapping's counters, kept by its relay (datagram_counters.h).
+struct DatagramMappingCounters {
+  MappingName name;
+  std::shared_ptr<const DatagramCounters> counters;
+};
+
 // The program's counters, and the mappings that count now.
 class ProgramCounters {
  public:
+  // Lists a UDP mapping's counters while anybody else holds them: its
+  // mapper does, so a mapping stopped by a reload leaves the list with it.
+  void AddDatagramMapping(MappingName name, const std::shared_ptr<const DatagramCounters>& counters)
+      EXCLUDES(mutex_);
+  // The UDP mappings counting now, in the order they were added.
+  std::vector<DatagramMappingCounters> DatagramMappings() const EXCLUDES(mutex_);
+  // UDP sessions open now, over the UDP mappings counting now.
+  std::int64_t UdpSessionsOpen() const;
+
   // Counters for a new mapper. They are listed while anybody holds them:
   // the mapper's handlers do, so a mapping stopped by a reload leaves the
   // list with its mapper.
@@ -116,6 +132,11 @@ class ProgramCounters {
 
   mutable Mutex mutex_;
   mutable std::vector<std::weak_ptr<MappingCounters>> mappings_ GUARDED_BY(mutex_);
+  struct ListedDatagramMapping {
+    MappingName name;
+    std::weak_ptr<const DatagramCounters> counters;
+  };
+  mutable std::vector<ListedDatagramMapping> datagramMappings_ GUARDED_BY(mutex_);
   std::atomic<std::int64_t> reloads_{0};
   std::atomic<int> active_{0};
   std::atomic<int> failed_{0};

@@ -195,6 +195,102 @@ void AppendProgramFamily(std::string& out, std::string_view family, std::string_
   AppendSeries(out, family, {}, value);
 }
 
+// One UDP mapping's series.
+struct DatagramSample {
+  std::string labels;
+  std::int64_t open = 0;
+  std::int64_t made = 0;
+  std::int64_t evicted = 0;
+  std::int64_t toRemote = 0;
+  std::int64_t bytesToRemote = 0;
+  std::int64_t toClients = 0;
+  std::int64_t bytesToClients = 0;
+  std::int64_t refused = 0;
+  std::int64_t unreachable = 0;
+  std::array<std::int64_t, kDatagramLossKinds> lost{};
+};
+
+// Label values in the order of DatagramLoss.
+constexpr std::array<std::string_view, kDatagramLossKinds> kLosses = {"truncated", "send_failed",
+                                                                      "no_session"};
+
+std::vector<DatagramSample> DatagramSamplesOf(const ProgramCounters& counters) {
+  std::vector<DatagramSample> samples;
+  std::map<std::string, std::size_t> byLabels;
+  for (const auto& mapping : counters.DatagramMappings()) {
+    std::string labels = LabelsOf(mapping.name);
+    const auto [found, added] = byLabels.try_emplace(labels, samples.size());
+    if (added) samples.push_back({std::move(labels)});
+    DatagramSample& sample = samples[found->second];
+    const DatagramCounters& c = *mapping.counters;
+    sample.open += c.Open();
+    sample.made += c.Made();
+    sample.evicted += c.Evicted();
+    sample.toRemote += c.DatagramsToRemote();
+    sample.bytesToRemote += c.BytesToRemote();
+    sample.toClients += c.DatagramsToClients();
+    sample.bytesToClients += c.BytesToClients();
+    sample.refused += c.RefusedTotal();
+    sample.unreachable += c.UnreachableTotal();
+    for (std::size_t kind = 0; kind < kDatagramLossKinds; ++kind) {
+      sample.lost[kind] += c.LostTotal(static_cast<DatagramLoss>(kind));
+    }
+  }
+  return samples;
+}
+
+struct DatagramFamily {
+  std::string_view name;
+  std::string_view type;
+  std::string_view help;
+  std::int64_t DatagramSample::*value;
+};
+
+constexpr std::array<DatagramFamily, 9> kDatagramFamilies = {{
+    {"kestrod_udp_sessions_open", "gauge", "UDP sessions of the mapping open now.",
+     &DatagramSample::open},
+    {"kestrod_udp_sessions_total", "counter", "UDP sessions the mapping made.",
+     &DatagramSample::made},
+    {"kestrod_udp_sessions_evicted_total", "counter",
+     "UDP sessions ended to make room for a new client at the session cap.",
+     &DatagramSample::evicted},
+    {"kestrod_udp_received_datagrams_total", "counter",
+     "Datagrams from the mapping's UDP clients relayed to the remote.", &DatagramSample::toRemote},
+    {"kestrod_udp_received_bytes_total", "counter",
+     "Bytes of the datagrams from the mapping's UDP clients relayed to the remote.",
+     &DatagramSample::bytesToRemote},
+    {"kestrod_udp_sent_datagrams_total", "counter",
+     "Datagrams from the remote relayed to the mapping's UDP clients.", &DatagramSample::toClients},
+    {"kestrod_udp_sent_bytes_total", "counter",
+     "Bytes of the datagrams from the remote relayed to the mapping's UDP clients.",
+     &DatagramSample::bytesToClients},
+    {"kestrod_udp_datagrams_refused_total", "counter",
+     "Datagrams of UDP clients that the access rules refused.", &DatagramSample::refused},
+    {"kestrod_udp_remote_unreachable_total", "counter",
+     "Errors the remote host reported for datagrams sent to it (ICMP unreachable).",
+     &DatagramSample::unreachable},
+}};
+
+void AppendDatagramFamilies(std::string& out, const ProgramCounters& counters) {
+  const std::vector<DatagramSample> samples = DatagramSamplesOf(counters);
+  if (samples.empty()) return;  // no UDP relayed: no UDP families
+  for (const DatagramFamily& family : kDatagramFamilies) {
+    AppendHeader(out, family.name, family.type, family.help);
+    for (const DatagramSample& sample : samples) {
+      AppendSeries(out, family.name, sample.labels, sample.*family.value);
+    }
+  }
+  constexpr std::string_view kLost = "kestrod_udp_datagrams_dropped_total";
+  AppendHeader(out, kLost, "counter", "Datagrams of the mapping lost on their way, by reason.");
+  for (const DatagramSample& sample : samples) {
+    for (std::size_t kind = 0; kind < kDatagramLossKinds; ++kind) {
+      std::string labels = sample.labels;
+      AppendLabel(labels, "reason", kLosses[kind]);
+      AppendSeries(out, kLost, labels, sample.lost[kind]);
+    }
+  }
+}
+
 }  // namespace
 
 std::string MetricsExposition(const ProgramCounters& counters) {
@@ -219,6 +315,7 @@ std::string MetricsExposition(const ProgramCounters& counters) {
   }
   AppendConnectFailures(out, samples);
   for (const MappingFamily& family : kByteFamilies) AppendMappingFamily(out, family, samples);
+  AppendDatagramFamilies(out, counters);
   return out;
 }
 

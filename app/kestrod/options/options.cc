@@ -12,12 +12,14 @@ const char* const DaemonUsage =
     "usage: kestrod [-h] [--version] [-c FILE] [-t] [-v] [--keepalive SECONDS] "
     "[--max-connections N] [--connect-timeout SECONDS] [--allow RULE] [--deny RULE] "
     "[--access FILE] [--metrics ADDRESS:PORT]"
-    " [--proxy-protocol VERSION@PORTS]";
+    " [--proxy-protocol VERSION@PORTS] [--udp PORTS] [--udp-only PORTS]"
+    " [--udp-timeout SECONDS] [--udp-sessions N]";
 
 std::string DaemonHelp() {
   return std::string(DaemonUsage) +
          "\n"
-         "Maps TCP ports as the settings file says, without a user interface.\n"
+         "Maps TCP ports, and UDP ports where asked, as the settings file says,\n"
+         "without a user interface.\n"
          "\n"
          "  -c, --config FILE  the settings file (default: Kestro.cfg beside kestrod)\n"
          "  -t, --check        check every row of the file, bind nothing; exit 1 on a fault\n"
@@ -55,7 +57,25 @@ std::string DaemonHelp() {
          "                     remote, VERSION v1 (text) or v2 (binary), naming the\n"
          "                     client's address and port (repeatable; default: none).\n"
          "                     Only for a remote that expects it: any other takes the\n"
-         "                     header for the client's first bytes and fails\n"
+         "                     header for the client's first bytes and fails. Over UDP,\n"
+         "                     v2 begins every datagram toward the remote; v1 has no\n"
+         "                     UDP form, and the datagrams of a v1 port go without one\n"
+         "      --udp PORTS    the rows and range ports whose local port is in PORTS\n"
+         "                     (PORT or FIRST-LAST) relay UDP datagrams as well as TCP,\n"
+         "                     on the same local address and port, to the same remote\n"
+         "                     host and port (repeatable; default: none)\n"
+         "      --udp-only PORTS\n"
+         "                     the same, UDP alone: no TCP listener (repeatable)\n"
+         "                     Each UDP client (address and port) gets a session with an\n"
+         "                     outbound port of its own; replies leave from the address\n"
+         "                     the client sent to\n"
+         "      --udp-timeout SECONDS\n"
+         "                     end a UDP session silent both ways for SECONDS (default\n"
+         "                     120; at least 1)\n"
+         "      --udp-sessions N\n"
+         "                     UDP sessions per mapping at most; a new client then\n"
+         "                     takes the place of the least recently active (default\n"
+         "                     4096; at least 1)\n"
          "  -h, --help         print this help\n"
          "      --version      print the version\n"
          "\n"
@@ -65,7 +85,8 @@ std::string DaemonHelp() {
          "failed ones tried again. A file is read once unchanged for 200 ms and\n"
          "with its last line ended; replace files atomically (write a new one,\n"
          "then rename it over the old). A file that cannot be read changes nothing.\n"
-         "SIGINT and SIGTERM end it.\n"
+         "SIGINT and SIGTERM end it. A UDP mapping counts as a mapping of its own; an\n"
+         "unchanged one keeps its sessions across a reload.\n"
          "\n"
          "A mapping whose remote side is one of kestrod's own listening ports would\n"
          "loop and is refused. Mappings start only while a quarter of the descriptor\n"
@@ -184,6 +205,28 @@ class Parser {
     return true;
   }
 
+  bool Udp(const std::optional<std::string>& attached, const std::string& name, UdpUse use) {
+    const auto text = Value(attached, name, "PORTS");
+    if (!text) return false;
+    std::string why;
+    if (!options.udpPorts.Add(*text, use, why)) return Fault("option '--" + name + "': " + why);
+    return true;
+  }
+
+  // A number from 1: a time-out or cap of 0 would end every session at once.
+  bool Positive(const std::optional<std::string>& attached, const std::string& name, int highest,
+                int& target) {
+    const auto text = Value(attached, name, "a number");
+    if (!text) return false;
+    const auto value = DecimalIn(*text, 1, highest);
+    if (!value) {
+      return Fault("option '--" + name + "' takes a number from 1 to " + std::to_string(highest) +
+                   ", not '" + *text + "'");
+    }
+    target = *value;
+    return true;
+  }
+
   bool Long(const std::string& body) {
     const std::size_t equals = body.find('=');
     const std::string name = body.substr(0, equals);
@@ -194,6 +237,10 @@ class Parser {
     if (name == "deny") return Rule(value, name, AccessVerdict::kDeny);
     if (name == "metrics") return Metrics(value);
     if (name == "proxy-protocol") return ProxyProtocol(value);
+    if (name == "udp") return Udp(value, name, UdpUse::kBesideTcp);
+    if (name == "udp-only") return Udp(value, name, UdpUse::kOnly);
+    if (name == "udp-timeout") return Positive(value, name, kMaxUdpTimeout, options.udpTimeout);
+    if (name == "udp-sessions") return Positive(value, name, kMaxUdpSessions, options.udpSessions);
     if (name == "access") {
       const auto file = Value(value, name, "a file");
       if (!file) return false;

@@ -11,7 +11,9 @@
 
 #include "app/kestrod/access/access_rules.h"
 #include "app/kestrod/options/proxy_ports.h"
+#include "app/kestrod/options/udp_ports.h"
 #include "engine/mapped_port.h"
+#include "net/conn/datagram_relay.h"
 
 namespace kestro {
 
@@ -40,12 +42,19 @@ struct DaemonOptions {
   std::string accessFile;                 // --access: more rules, read again at every reload
   std::optional<MetricsAddress> metrics;  // --metrics; off when unset
   ProxyPorts proxyPorts;                  // --proxy-protocol; none by default
+  UdpPorts udpPorts;                      // --udp and --udp-only; none by default
+  int udpTimeout = DatagramRelay::kDefaultIdleTimeout;  // s a UDP session may be silent
+  int udpSessions = static_cast<int>(DatagramRelay::kDefaultMaxSessions);  // per UDP mapping
 };
 
 // The largest values the numeric options take: the system's own bound on
 // the keepalive idle time, and a connect time-out that still fits in ms.
 constexpr int kMaxKeepAlive = 32767;
 constexpr int kMaxConnectTimeout = 2147483;
+// A UDP idle time-out that still fits in ms, and a session cap well inside
+// any descriptor limit's reach.
+constexpr int kMaxUdpTimeout = 2147483;
+constexpr int kMaxUdpSessions = 1000000;
 
 // The one-line usage, also printed after a command line that is not
 // understood.

@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/integer_conversion.h"
-
 namespace kestro {
 
 namespace {
 
 const char* NameOf(ProxyVersion version) {
   return version == ProxyVersion::kV1 ? "v1" : "v2";
-}
-
-std::string RangeText(int first, int last) {
-  return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
 }
 
 }  // namespace
@@ -29,36 +23,23 @@ bool ProxyPorts::Add(std::string_view text, std::string& why) {
     why = "'" + std::string(text) + "' is not v1@PORTS or v2@PORTS";
     return false;
   }
-  const std::string_view ports = text.substr(at + 1);
-  const std::size_t dash = ports.find('-');
-  const std::optional<int> first = DecimalIn(ports.substr(0, dash), 1, 65535);
-  const std::optional<int> last =
-      dash == std::string_view::npos ? first : DecimalIn(ports.substr(dash + 1), 1, 65535);
-  if (!first || !last) {
-    why =
-        "'" + std::string(ports) + "' is not a port from 1 to 65535 or a range FIRST-LAST of them";
-    return false;
-  }
-  if (*last < *first) {
-    why = "the port range " + std::string(ports) + " ends before it starts";
-    return false;
-  }
+  const std::optional<PortRange> ports = ParsePortRange(text.substr(at + 1), why);
+  if (!ports) return false;
   for (const Range& given : ranges_) {
-    if (given.version != version && *first <= given.last && given.first <= *last) {
-      why = "port " + std::to_string(std::max(*first, given.first)) + " is given " +
-            NameOf(given.version) + " (" + NameOf(given.version) + "@" +
-            RangeText(given.first, given.last) + ") and " + NameOf(version) + " (" +
-            std::string(text) + ")";
+    if (given.version != version && given.ports.Overlaps(*ports)) {
+      why = "port " + std::to_string(std::max(ports->first, given.ports.first)) + " is given " +
+            NameOf(given.version) + " (" + NameOf(given.version) + "@" + given.ports.Text() +
+            ") and " + NameOf(version) + " (" + std::string(text) + ")";
       return false;
     }
   }
-  ranges_.push_back({version, *first, *last});
+  ranges_.push_back({version, *ports});
   return true;
 }
 
 ProxyVersion ProxyPorts::VersionFor(int localPort) const {
   for (const Range& range : ranges_) {
-    if (localPort >= range.first && localPort <= range.last) return range.version;
+    if (range.ports.Holds(localPort)) return range.version;
   }
   return ProxyVersion::kNone;
 }

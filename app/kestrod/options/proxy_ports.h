@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/kestrod/options/port_range.h"
 #include "net/conn/proxy_header.h"
 
 namespace kestro {
@@ -25,8 +26,7 @@ class ProxyPorts {
  private:
   struct Range {
     ProxyVersion version;
-    int first;
-    int last;
+    PortRange ports;
   };
   std::vector<Range> ranges_;
 };
