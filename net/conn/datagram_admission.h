@@ -15,8 +15,8 @@ enum class RefusalNotice { kTell, kQuiet };
 class DatagramAdmission {
  public:
   virtual ~DatagramAdmission() = default;
-  // `clientIP` as the stack writes it: an IPv4 client on a socket of both
-  // families is "::ffff:a.b.c.d". `notice` applies when it refuses.
+  // `clientIP` numeric; an IPv4 client is written as one ("192.0.2.7"),
+  // also on a socket of both families. `notice` applies when it refuses.
   virtual DatagramVerdict Admit(const std::string& clientIP, int clientPort,
                                 RefusalNotice notice) = 0;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "net/conn/relay_loops.h"
@@ -43,6 +44,18 @@ DatagramReceipt& LoopReceipt() {
 // ends at most a quarter of its time-out late.
 int TickMs(int idleTimeoutMs) {
   return std::clamp(idleTimeoutMs / 4, 50, 5000);
+}
+
+// A client's address as the rules and the log take it: an IPv4 client of
+// the wildcard socket of both families as the IPv4 address it is, as a
+// TCP client of the row's IPv4 listener is written.
+std::string PlainText(const sockops::SocketAddress& client) {
+  std::string text = client.IPText();
+  constexpr std::string_view kMapped = "::ffff:";
+  if (text.starts_with(kMapped) && text.find('.') != std::string::npos) {
+    text.erase(0, kMapped.size());
+  }
+  return text;
 }
 
 }  // namespace
@@ -229,7 +242,7 @@ void DatagramRelay::FromRemote(Session& session, Clock::time_point now) {
 }
 
 DatagramRelay::Session* DatagramRelay::Open(const Key& key, Clock::time_point now) {
-  const std::string clientIP = key.client.IPText();
+  const std::string clientIP = PlainText(key.client);
   const int clientPort = key.client.Port();
   if (admission_) {
     const auto told = told_.find(key.client);

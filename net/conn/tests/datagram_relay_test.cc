@@ -5,6 +5,8 @@
 
 #include "net/conn/datagram_relay.h"
 
+#include "tests/support/udp_peer.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,96 +26,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A plain UDP socket of the test's own, on a loopback address.
-class Peer {
- public:
-  explicit Peer(const std::string& ip, int port = 0) {
-    family_ = ip.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-    fd_ = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage address = Address(ip, port);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), Length()), 0) << ip;
-  }
-  ~Peer() { ::close(fd_); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+// The address a test's peer is bound to, as the relay takes it.
+sockops::SocketAddress RecordOf(const testing::UdpPeer& peer) {
+  sockops::SocketAddress record;
+  sockops::SockName(peer.Fd(), record);
+  return record;
+}
 
-  int Port() const {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(family_ == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  }
-  sockops::SocketAddress Record() const {
-    sockops::SocketAddress record;
-    sockops::SockName(fd_, record);
-    return record;
-  }
-  void SendTo(const std::string& ip, int port, const std::string& bytes) const {
-    sockaddr_storage address = Address(ip, port);
-    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
-                       Length()),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  struct Got {
-    std::string bytes;
-    std::string fromIP;
-    int fromPort = 0;
-  };
-  // The next datagram, or nullopt after `wait`.
-  std::optional<Got> Receive(milliseconds wait = milliseconds(3000)) const {
-    pollfd watch{fd_, POLLIN, 0};
-    if (::poll(&watch, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
-    std::vector<char> room(70000);
-    sockaddr_storage from{};
-    socklen_t length = sizeof from;
-    const ssize_t size =
-        ::recvfrom(fd_, room.data(), room.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-    if (size < 0) return std::nullopt;
-    Got got;
-    got.bytes.assign(room.data(), static_cast<std::size_t>(size));
-    char text[INET6_ADDRSTRLEN] = {};
-    if (from.ss_family == AF_INET6) {
-      const auto& v6 = reinterpret_cast<sockaddr_in6&>(from);
-      ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-      got.fromPort = ntohs(v6.sin6_port);
-    } else {
-      const auto& v4 = reinterpret_cast<sockaddr_in&>(from);
-      ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-      got.fromPort = ntohs(v4.sin_port);
-    }
-    got.fromIP = text;
-    return got;
-  }
-  // Answers the next datagram with `reply`; where it came from.
-  std::optional<Got> Answer(const std::string& reply) const {
-    std::optional<Got> got = Receive();
-    if (got) SendTo(got->fromIP, got->fromPort, reply);
-    return got;
-  }
-
- private:
-  sockaddr_storage Address(const std::string& ip, int port) const {
-    sockaddr_storage address{};
-    if (family_ == AF_INET6) {
-      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-      v6.sin6_family = AF_INET6;
-      v6.sin6_port = htons(static_cast<std::uint16_t>(port));
-      ::inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr);
-    } else {
-      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-      v4.sin_family = AF_INET;
-      v4.sin_port = htons(static_cast<std::uint16_t>(port));
-      ::inet_pton(AF_INET, ip.c_str(), &v4.sin_addr);
-    }
-    return address;
-  }
-  socklen_t Length() const {
-    return family_ == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  }
-  int family_ = AF_INET;
-  int fd_ = -1;
-};
+using Peer = testing::UdpPeer;
 
 // Refuses the clients of one port, and records the notices it was given.
 class RefusePort : public DatagramAdmission {
@@ -138,7 +58,7 @@ struct Relay {
     DatagramSocket listener;
     EXPECT_EQ(DatagramSocket::Listen(listenIP, 0, listener), 0);
     port = listener.LocalPort();
-    settings.remote = remote.Record();
+    settings.remote = RecordOf(remote);
     int error = 0;
     std::unique_ptr<DatagramRelay> relay =
         DatagramRelay::Make(std::move(listener), settings, counters, std::move(admission), error);
@@ -168,7 +88,7 @@ struct FamilyCase {
   const char* remoteIP;
 };
 
-class DatagramRelayFamilies : public testing::TestWithParam<FamilyCase> {};
+class DatagramRelayFamilies : public ::testing::TestWithParam<FamilyCase> {};
 
 TEST_P(DatagramRelayFamilies, RelaysBothWaysAndRepliesFromTheAddressUsed) {
   const FamilyCase& c = GetParam();
@@ -192,14 +112,14 @@ TEST_P(DatagramRelayFamilies, RelaysBothWaysAndRepliesFromTheAddressUsed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, DatagramRelayFamilies,
-                         testing::Values(FamilyCase{"127.0.0.1", "127.0.0.1", "127.0.0.1",
-                                                    "127.0.0.1"},
-                                         FamilyCase{"::1", "::1", "::1", "::1"},
-                                         FamilyCase{"", "::1", "::1", "127.0.0.1"},
-                                         // IPv4 clients on the wildcard socket of both families,
-                                         // to two addresses of this machine.
-                                         FamilyCase{"", "127.0.0.1", "127.0.0.1", "::1"},
-                                         FamilyCase{"", "127.0.0.1", "127.0.0.2", "127.0.0.1"}));
+                         ::testing::Values(FamilyCase{"127.0.0.1", "127.0.0.1", "127.0.0.1",
+                                                      "127.0.0.1"},
+                                           FamilyCase{"::1", "::1", "::1", "::1"},
+                                           FamilyCase{"", "::1", "::1", "127.0.0.1"},
+                                           // IPv4 clients on the wildcard socket of both families,
+                                           // to two addresses of this machine.
+                                           FamilyCase{"", "127.0.0.1", "127.0.0.1", "::1"},
+                                           FamilyCase{"", "127.0.0.1", "127.0.0.2", "127.0.0.1"}));
 
 TEST(DatagramRelay, KeepsDatagramsWhole) {
   const Peer remote("127.0.0.1");
@@ -315,7 +235,7 @@ TEST(DatagramRelay, AnUnreachableRemoteEndsNoSession) {
   sockops::SocketAddress gone;
   {
     const Peer closed("127.0.0.1");
-    gone = closed.Record();
+    gone = RecordOf(closed);
   }
   const Peer stand("127.0.0.1");  // only for its family; the relay goes to `gone`
   DatagramSocket listener;
