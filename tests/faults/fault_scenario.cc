@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/datagram_mappings.h"
 #include "engine/mapped_port.h"
 #include "engine/mapping_controller.h"
 #include "platform/fault_plan.h"
@@ -156,6 +157,27 @@ Delivery Refused(int port) {
   return got.empty() ? Delivery::Exact : Delivery::Wrong;
 }
 
+// The remote echoes the PROXY v1 header ahead of the client's bytes.
+Delivery ProxiedEcho(int port) {
+  RawClient client(port, kReceiveBoundMs);
+  if (!client.Connected()) return Delivery::EndedEarly;
+  const std::optional<std::string> header = BuildProxyHeader(
+      ProxyVersion::kV1, {"127.0.0.1", testing::LocalPortOf(client.Fd()), "127.0.0.1", port});
+  if (!header || !Sent(client, "after the header")) return Delivery::EndedEarly;
+  const std::string expected = *header + "after the header";
+  return Judge(client, client.Receive(expected.size()), expected);
+}
+
+// A datagram there and back through the UDP mapping. UDP may lose it
+// after a fault; a wrong datagram is never fine.
+Delivery DatagramEcho(int port) {
+  const testing::UdpPeer client("127.0.0.1");
+  client.SendTo("127.0.0.1", port, "a datagram");
+  const auto got = client.Receive(std::chrono::milliseconds(kReceiveBoundMs));
+  if (!got) return Delivery::EndedEarly;
+  return got->bytes == "a datagram" ? Delivery::Exact : Delivery::Wrong;
+}
+
 struct Oracle {
   // A connection may end early only once the planned fault has fired, and
   // only outside a phase that no fault may touch: every step that ran
@@ -193,12 +215,20 @@ class Scenario {
         portRemoved_(ports.removed),
         portResets_(ports.resets),
         portRefused_(ports.refused),
-        rangeFirst_(ports.rangeFirst) {
+        rangeFirst_(ports.rangeFirst),
+        portProxied_(ports.proxied),
+        portDatagrams_(ports.datagrams) {
     table_.Rows = {Row(portKept_, "127.0.0.1", peers_.echoKept->Port()),
                    Row(portChanged_, "127.0.0.1", peers_.echoChanged->Port()),
                    Row(portRemoved_, "127.0.0.1", peers_.echoRemoved->Port()),
                    Row(portResets_, "127.0.0.1", peers_.resetter->Port()),
-                   Row(portRefused_, "127.0.0.1", ports.refusedRemote)};
+                   Row(portRefused_, "127.0.0.1", ports.refusedRemote),
+                   Row(portProxied_, "127.0.0.1", peers_.echoProxied->Port()),
+                   Row(portDatagrams_, "127.0.0.1", peers_.echoDatagrams->Port())};
+    setup_ = [this](TIdMappedPortTCP& mapper) {
+      if (mapper.DefaultPort() == portProxied_) mapper.ProxyHeader = ProxyVersion::kV1;
+    };
+    datagrams_.relaysUdp = [this](int port) { return port == portDatagrams_; };
     // A range port relays to the same port of its host and listens on
     // every local address itself, so a host of this machine would loop and
     // is refused: a documentation address, never connected to. Its mappers
@@ -229,12 +259,17 @@ class Scenario {
       break;
     }
     TearDownMappings(owner_);
+    TearDownDatagramMappings(owner_);
   }
 
  private:
   ApplyResult Apply(const char* step) {
     const std::size_t before = messages_.shown.size();
-    const ApplyResult result = ApplyMappings(table_, owner_, messages_);
+    ApplyResult result = ApplyMappings(table_, owner_, messages_, setup_,
+                                       [this](int port) { return port != portDatagrams_; });
+    const ApplyResult udp = ApplyDatagramMappings(table_, owner_, messages_, datagrams_);
+    result.active += udp.active;
+    result.failed += udp.failed;
     std::printf("%s: active %d, failed %d, messages %zu\n", step, result.active, result.failed,
                 messages_.shown.size() - before);
     for (std::size_t i = before; i < messages_.shown.size(); ++i) {
@@ -259,6 +294,13 @@ class Scenario {
       const bool inRange = port >= rangeFirst_ && port < rangeFirst_ + kRangePorts;
       if (!inRange && !mapper->Active()) ++failed;
     }
+    // A UDP mapper that fails is not kept: the wanted one missing failed.
+    bool datagramsActive = false;
+    for (Component* component : owner_.Components()) {
+      const auto* mapper = dynamic_cast<DatagramMapper*>(component);
+      if (mapper != nullptr && mapper->Active()) datagramsActive = true;
+    }
+    if (!datagramsActive) ++failed;
     return failed;
   }
 
@@ -271,6 +313,8 @@ class Scenario {
     oracle_.Check("client resets", ClientResets(portRemoved_));
     oracle_.Check("remote resets", ServerResets(portResets_));
     oracle_.Check("refused remote", Refused(portRefused_));
+    oracle_.Check("PROXY header", ProxiedEcho(portProxied_));
+    oracle_.Check("datagram", DatagramEcho(portDatagrams_));
   }
 
   void Fresh() {
@@ -278,6 +322,8 @@ class Scenario {
     oracle_.Check("fresh: changed", EchoOnce(portChanged_, "fresh after the fault"));
     oracle_.Check("fresh: remote resets", ServerResets(portResets_));
     oracle_.Check("fresh: refused remote", Refused(portRefused_));
+    oracle_.Check("fresh: PROXY header", ProxiedEcho(portProxied_));
+    oracle_.Check("fresh: datagram", DatagramEcho(portDatagrams_));
   }
 
   Oracle& oracle_;
@@ -289,6 +335,10 @@ class Scenario {
   const int portResets_;
   const int portRefused_;
   const int rangeFirst_;
+  const int portProxied_;
+  const int portDatagrams_;
+  MapperSetup setup_;
+  DatagramPlan datagrams_;
   MappingTable table_;
   Component owner_{nullptr};
   RecordingSink messages_;

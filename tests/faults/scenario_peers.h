@@ -13,6 +13,7 @@
 
 #include "config/message_sink.h"
 #include "tests/support/peers.h"
+#include "tests/support/udp_peer.h"
 
 namespace kestro::faults {
 
@@ -36,6 +37,8 @@ struct Ports {
   int refused = testing::UnusedPort();
   int refusedRemote = testing::UnusedPort();
   int rangeFirst = testing::FreePortRange(kRangePorts);
+  int proxied = testing::UnusedPort();    // TCP with a PROXY header
+  int datagrams = testing::UnusedPort();  // UDP only
 };
 
 struct ScenarioPeers {
@@ -43,6 +46,9 @@ struct ScenarioPeers {
   std::unique_ptr<testing::ScriptedServer> echoChanged = testing::MakeEchoServer();
   std::unique_ptr<testing::ScriptedServer> echoChangedTo = testing::MakeEchoServer();
   std::unique_ptr<testing::ScriptedServer> echoRemoved = testing::MakeEchoServer();
+  std::unique_ptr<testing::ScriptedServer> echoProxied = testing::MakeEchoServer();
+  std::unique_ptr<testing::UdpEchoServer> echoDatagrams =
+      std::make_unique<testing::UdpEchoServer>("127.0.0.1");
   // Reads the trigger, answers, and closes with a reset.
   std::unique_ptr<testing::ScriptedServer> resetter =
       std::make_unique<testing::ScriptedServer>([](int fd) {

@@ -8,12 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kestro::testing {
 
@@ -23,7 +24,9 @@ class UdpPeer {
     family_ = ip.find(':') != std::string::npos ? AF_INET6 : AF_INET;
     fd_ = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_storage address = Address(ip, port);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), Length()), 0) << ip;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), Length()) != 0) {
+      throw std::runtime_error("cannot bind a UDP socket on " + ip);
+    }
   }
   ~UdpPeer() { ::close(fd_); }
   UdpPeer(const UdpPeer&) = delete;
@@ -37,11 +40,11 @@ class UdpPeer {
                                      : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   }
   int Fd() const { return fd_; }
-  void SendTo(const std::string& ip, int port, const std::string& bytes) const {
+  // Whether the whole datagram went.
+  bool SendTo(const std::string& ip, int port, const std::string& bytes) const {
     sockaddr_storage address = Address(ip, port);
-    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
-                       Length()),
-              static_cast<ssize_t>(bytes.size()));
+    return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                    Length()) == static_cast<ssize_t>(bytes.size());
   }
   struct Got {
     std::string bytes;
@@ -102,6 +105,33 @@ class UdpPeer {
   }
   int family_ = AF_INET;
   int fd_ = -1;
+};
+
+// Echoes every datagram back to its sender, on a thread of its own, until
+// it is destroyed.
+class UdpEchoServer {
+ public:
+  explicit UdpEchoServer(const std::string& ip) : peer_(ip), thread_([this] { Run(); }) {}
+  ~UdpEchoServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  UdpEchoServer(const UdpEchoServer&) = delete;
+  UdpEchoServer& operator=(const UdpEchoServer&) = delete;
+  int Port() const { return peer_.Port(); }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      // A short wait, so that the end is seen soon.
+      if (auto got = peer_.Receive(std::chrono::milliseconds(50))) {
+        peer_.SendTo(got->fromIP, got->fromPort, got->bytes);
+      }
+    }
+  }
+  UdpPeer peer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace kestro::testing
