@@ -44,7 +44,8 @@ const std::string kUsage =
     "usage: kestrod [-h] [--version] [-c FILE] [-t] [-v] [--keepalive SECONDS] "
     "[--max-connections N] [--connect-timeout SECONDS] [--allow RULE] [--deny RULE] "
     "[--access FILE] [--metrics ADDRESS:PORT]"
-    " [--proxy-protocol VERSION@PORTS]";
+    " [--proxy-protocol VERSION@PORTS] [--udp PORTS] [--udp-only PORTS]"
+    " [--udp-timeout SECONDS] [--udp-sessions N]";
 
 std::string Row(int localPort, int remotePort, const std::string& host = "127.0.0.1") {
   return std::to_string(localPort) + "||" + std::to_string(remotePort) + "|" + host;
