@@ -30,8 +30,9 @@ from harness.proctree import cpu_seconds
 from harness.procs import cleanup, free_ports, read_tail, stop
 from harness.report import aligned
 from harness.udp_clients import PeakRss, iperf_udp, request_reply, udp_counters
-from harness.udp_forwarders import ORDER, STARTERS, kestrod_options
+from harness.udp_forwarders import BOTH, STARTERS, UDP_ONLY, kestrod_options
 
+ORDER = ["direct", "kestrod", "socat", "rinetd"]
 NEEDS_TOOL = {"socat": "socat", "rinetd": "rinetd"}
 TOOLS = {"socat": "socat", "rinetd": "rinetd", "iperf3": "iperf3"}
 
@@ -120,7 +121,7 @@ def run_test(fw, label, body):
     return r
 
 
-def measure(fw, ctx, log, rows):
+def measure(fw, ctx, log, results):
     args = ctx["args"]
 
     def check_alive(step):
@@ -150,10 +151,12 @@ def measure(fw, ctx, log, rows):
                 if "recv_mbps" in r:
                     cpu_per_datagram(r, r["datagrams"])
                     odd = ""
-                    if r["iperf3_lost"] > r["iperf3_packets"] or abs(
-                            r["iperf3_lost"] - r["lost"]) > max(10, r["datagrams"] // 1000):
-                        odd = ("; iperf3's own count, from sequence numbers, differs: "
-                               "%d lost of %d" % (r["iperf3_lost"], r["iperf3_packets"]))
+                    # iperf3 prints a negative count as its unsigned 64-bit value.
+                    own = [v - 2 ** 64 if v >= 2 ** 63 else v
+                           for v in (r["iperf3_lost"], r["iperf3_packets"])]
+                    if abs(own[0] - r["lost"]) > max(10, r["datagrams"] // 1000):
+                        odd = ("; iperf3's own count, from sequence numbers, is off: "
+                               "%d lost of %d" % tuple(own))
                         fw.notes.append("%s%s" % (label, odd))
                     if r["out_of_order"]:
                         odd += "; %d out of order" % r["out_of_order"]
@@ -163,7 +166,7 @@ def measure(fw, ctx, log, rows):
                 else:
                     log("  %-22s %s" % (label, r.get("error")))
                     ctx["restart_iperf"]()
-                rows.append((label, fw.name, r))
+                results.append((label, fw.name, r))
                 check_alive(label)
                 time.sleep(0.5)
     if ctx.get("udp_rr"):
@@ -185,9 +188,18 @@ def measure(fw, ctx, log, rows):
                     fw.notes.append("%s: %s" % (label, "; ".join(x for x in (odd, errs) if x)))
             else:
                 log("  %-22s %s" % (label, r.get("error")))
-            rows.append((label, fw.name, r))
+            results.append((label, fw.name, r))
             check_alive(label)
             time.sleep(0.5)
+    if fw.procs:
+        # A relay that keeps working with no traffic (rinetd keeps writing to
+        # its UDP sessions until they time out) shows here.
+        cpu0 = cpu_seconds(fw.roots())
+        time.sleep(2.0)
+        idle = cpu_seconds(fw.roots()) - cpu0
+        log("  CPU while idle for 2 s after the tests: %.2f s" % idle)
+        if idle > 0.1:
+            fw.notes.append("busy while idle: %.2f s of CPU in 2 s without traffic" % idle)
 
 
 COLUMNS = [
@@ -205,15 +217,15 @@ COLUMNS = [
 ]
 
 
-def table(rows, skipped):
+def table(results, skipped):
     """One line per test and forwarder, the forwarders of a test together."""
     tests = []
-    for label, _, _ in rows:
+    for label, _, _ in results:
         if label not in tests:
             tests.append(label)
     lines = []
     for test in tests:
-        for label, name, r in rows:
+        for label, name, r in results:
             if label != test:
                 continue
             if "round_trips" in r:
@@ -284,12 +296,17 @@ def main():
         iperf_server = Iperf3Server(tools.get("iperf3"), iperf_port, tmp)
         ctx["restart_iperf"] = iperf_server.restart
         iperf_server.restart()
-        if "kestrod" in order:
-            i = order.index("kestrod")
-            log("  kestrod runs as: %s --config FILE %s"
-                % (kestrod, " ".join(kestrod_options(*listen_ports[2 * i:2 * i + 2]))))
 
-        rows, skipped, notes = [], {}, {}
+        def rows_of(i):
+            # The iperf3 row relays TCP too (iperf3's control connection).
+            lp_iperf, lp_echo = listen_ports[2 * i:2 * i + 2]
+            return [(lp_iperf, iperf_port, BOTH), (lp_echo, echo_port, UDP_ONLY)]
+
+        if "kestrod" in order:
+            log("  kestrod runs as: %s --config FILE %s"
+                % (kestrod, " ".join(kestrod_options(rows_of(order.index("kestrod"))))))
+
+        results, skipped, notes = [], {}, {}
         for i, name in enumerate(order):
             tool = NEEDS_TOOL.get(name)
             if tool and tools.get(tool) is None:
@@ -298,14 +315,19 @@ def main():
             log("== %s == (load average %s)" % (name, load_average()))
             fw = Forwarder(name)
             try:
-                STARTERS[name](fw, (iperf_port, echo_port), listen_ports[2 * i:2 * i + 2], ctx)
-                measure(fw, ctx, log, rows)
+                if name == "direct":
+                    fw.iperf_port, fw.echo_port = iperf_port, echo_port
+                else:
+                    rows = rows_of(i)
+                    STARTERS[name](fw, rows, ctx)
+                    fw.iperf_port, fw.echo_port = rows[0][0], rows[1][0]
+                measure(fw, ctx, log, results)
             except RuntimeError as e:
                 # A forwarder that cannot bind its UDP ports has no UDP relay.
                 no_udp = "UDP ports" in str(e)
                 fw.notes.append("aborted: %s" % e)
                 log("  aborted: %s" % e)
-                if not any(n == name for _, n, _ in rows):
+                if not any(n == name for _, n, _ in results):
                     skipped[name] = "no UDP" if no_udp else "failed"
             finally:
                 for p in fw.procs:
@@ -339,7 +361,7 @@ def main():
         log("  CPU us/dgram = that per datagram relayed; peak RSS = summed over its "
             "processes (procs).")
         log("")
-        log(table(rows, skipped))
+        log(table(results, skipped))
         log("")
         log("noise probe at the start: " + probe_start)
         log("noise probe at the end:   " + probe_end)

@@ -179,14 +179,14 @@ def free_ports(count, kinds=(socket.SOCK_STREAM,)):
     for port in candidates:
         if len(ports) == count:
             break
-        if all(_bindable(port, kind) for kind in kinds):
+        if all(bindable(port, kind) for kind in kinds):
             ports.append(port)
     if len(ports) < count:
         raise RuntimeError("not enough free ports")
     return ports
 
 
-def _bindable(port, kind):
+def bindable(port, kind):
     s = socket.socket(socket.AF_INET, kind)
     try:
         s.bind((HOST, port))

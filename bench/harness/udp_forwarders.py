@@ -1,8 +1,9 @@
-"""The forwarders udp.py measures (direct, kestrod, socat, rinetd) and how each relays UDP.
+"""The forwarders that relay UDP (kestrod, socat, rinetd) and how each starts for a list of rows.
 
-Each one gets two local ports: the iperf3 one, which needs TCP as well,
-because iperf3 runs its test over a TCP control connection to the same port
-as its UDP datagrams, and the echo one, UDP only.
+A row is (local port, remote port, kind): BOTH relays TCP and UDP on the same
+port, as iperf3 needs (it runs its test over a TCP control connection to the
+port its UDP datagrams go to) and as DNS does; UDP_ONLY relays datagrams only.
+Every row listens on 127.0.0.1 and relays to 127.0.0.1.
 """
 
 import os
@@ -11,64 +12,69 @@ from . import HOST
 from .forwarders import start_kestrod
 from .procs import spawn, wait_listening
 
+BOTH, UDP_ONLY = "tcp+udp", "udp"
+
 # The idle time after which a client's session ends, the same for all:
 # kestrod's default, passed to socat (-T) and rinetd ([timeout=]) too.
 UDP_TIMEOUT = 120
 
 
-def kestrod_options(lp_iperf, lp_echo):
-    """The iperf3 row relays TCP and UDP, the echo row UDP only."""
-    return ["--udp", str(lp_iperf), "--udp-only", str(lp_echo),
-            "--udp-timeout", str(UDP_TIMEOUT)]
+def kestrod_options(rows):
+    """--udp for the rows that relay both, --udp-only for the UDP-only ones."""
+    argv = []
+    for local, _, kind in rows:
+        argv += ["--udp" if kind == BOTH else "--udp-only", str(local)]
+    return argv + ["--udp-timeout", str(UDP_TIMEOUT)]
 
 
-def start_direct(fw, backends, ports, ctx):
-    fw.iperf_port, fw.echo_port = backends
+def _wait_ready(fw, rows):
+    wait_listening([r[0] for r in rows if r[2] == BOTH], fw.procs)
+    wait_listening([r[0] for r in rows], fw.procs, proto="udp")
 
 
-def start_kestrod_udp(fw, backends, ports, ctx):
-    start_kestrod(fw, backends, ports, ctx, name="kestrod-udp",
-                  options=kestrod_options(*ports))
-    wait_listening(ports, fw.procs, proto="udp")
+def start_kestrod_udp(fw, rows, ctx, name="kestrod-udp"):
+    # start_kestrod writes at most two rows, the first one optional.
+    if not 1 <= len(rows) <= 2:
+        raise ValueError("kestrod is started here with one or two rows, not %d" % len(rows))
+    pad = [None] * (2 - len(rows))
+    start_kestrod(fw, tuple(pad + [r[1] for r in rows]), tuple(pad + [r[0] for r in rows]),
+                  ctx, name=name, options=kestrod_options(rows))
+    _wait_ready(fw, rows)
 
 
-def start_socat(fw, backends, ports, ctx):
+def start_socat(fw, rows, ctx):
     # UDP4-LISTEN with fork: the parent takes a new client's first datagram,
     # connects its socket to that client and forks a child that relays for
-    # that client alone, through one UDP4 socket connected to the backend
-    # (one stable upstream port per client); the parent then binds a fresh
-    # socket for the next client (reuseaddr lets it share the port).
+    # that client alone, through one UDP4 socket connected to the remote (one
+    # stable upstream port per client); the parent then binds a fresh socket
+    # for the next client (reuseaddr lets it share the port).
     # UDP4-RECVFROM,fork instead forks once per datagram, each child with a
     # new upstream port: no use for a stream of datagrams from one client.
     socat = ctx["tools"]["socat"]
-    (lp_iperf, lp_echo), (bp_iperf, bp_echo) = ports, backends
-    fw.procs.append(spawn([socat, "TCP-LISTEN:%d,bind=%s,fork,reuseaddr,backlog=4096"
-                           % (lp_iperf, HOST), "TCP:%s:%d" % (HOST, bp_iperf)],
-                          "socat-iperf-tcp", ctx["tmp"]))
-    for tag, lp, bp in (("iperf-udp", lp_iperf, bp_iperf), ("echo-udp", lp_echo, bp_echo)):
+    for local, remote, kind in rows:
+        if kind == BOTH:
+            fw.procs.append(spawn([socat, "TCP-LISTEN:%d,bind=%s,fork,reuseaddr,backlog=4096"
+                                   % (local, HOST), "TCP:%s:%d" % (HOST, remote)],
+                                  "socat-tcp-%d" % local, ctx["tmp"]))
         fw.procs.append(spawn([socat, "-T", str(UDP_TIMEOUT),
-                               "UDP4-LISTEN:%d,bind=%s,fork,reuseaddr" % (lp, HOST),
-                               "UDP4:%s:%d" % (HOST, bp)], "socat-" + tag, ctx["tmp"]))
-    wait_listening([lp_iperf], fw.procs)
-    wait_listening(ports, fw.procs, proto="udp")
-    fw.iperf_port, fw.echo_port = ports
+                               "UDP4-LISTEN:%d,bind=%s,fork,reuseaddr" % (local, HOST),
+                               "UDP4:%s:%d" % (HOST, remote)], "socat-udp-%d" % local,
+                              ctx["tmp"]))
+    _wait_ready(fw, rows)
     fw.notes.append("socat: UDP4-LISTEN,fork,reuseaddr -> UDP4, -T %d: one process per client"
                     % UDP_TIMEOUT)
 
 
-def start_rinetd(fw, backends, ports, ctx):
-    (lp_iperf, lp_echo), (bp_iperf, bp_echo) = ports, backends
+def start_rinetd(fw, rows, ctx):
     cfg = os.path.join(ctx["tmp"], "rinetd-udp.conf")
     with open(cfg, "w") as f:
-        f.write("%s %d %s %d\n" % (HOST, lp_iperf, HOST, bp_iperf))
-        for lp, bp in ((lp_iperf, bp_iperf), (lp_echo, bp_echo)):
-            f.write("%s %d/udp %s %d/udp [timeout=%d]\n" % (HOST, lp, HOST, bp, UDP_TIMEOUT))
+        for local, remote, kind in rows:
+            if kind == BOTH:
+                f.write("%s %d %s %d\n" % (HOST, local, HOST, remote))
+            f.write("%s %d/udp %s %d/udp [timeout=%d]\n"
+                    % (HOST, local, HOST, remote, UDP_TIMEOUT))
     fw.procs.append(spawn([ctx["tools"]["rinetd"], "-f", "-c", cfg], "rinetd", ctx["tmp"]))
-    wait_listening([lp_iperf], fw.procs)
-    wait_listening(ports, fw.procs, proto="udp")
-    fw.iperf_port, fw.echo_port = ports
+    _wait_ready(fw, rows)
 
 
-STARTERS = {"direct": start_direct, "kestrod": start_kestrod_udp, "socat": start_socat,
-            "rinetd": start_rinetd}
-ORDER = ["direct", "kestrod", "socat", "rinetd"]
+STARTERS = {"kestrod": start_kestrod_udp, "socat": start_socat, "rinetd": start_rinetd}
