@@ -1,4 +1,4 @@
-"""The backends the forwarders relay to: the echo server every benchmark uses, and iperf3's."""
+"""The backends the forwarders relay to: the echo servers (TCP in Python, UDP compiled), and iperf3's."""
 
 import errno
 import os
@@ -100,6 +100,17 @@ def start_echo(host, ports, logdir, name="echo-server", prefix=()):
     if line != "ready":
         raise RuntimeError("%s did not start (got %r): %s"
                            % (name, line, read_tail(p.bench_stderr)))
+    return p
+
+
+def start_udp_echo(exe, port, logdir):
+    """Starts the compiled UDP echo server (udp_echo.cc) on HOST:port and
+    returns it once it is bound."""
+    p = spawn([exe, HOST, str(port)], "udp-echo", logdir, stdout=subprocess.PIPE)
+    line = first_line(p, 15.0)
+    if line != "ready":
+        raise RuntimeError("udp-echo did not start (got %r): %s"
+                           % (line, read_tail(p.bench_stderr)))
     return p
 
 

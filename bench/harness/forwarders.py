@@ -48,7 +48,8 @@ def start_kestrod(fw, backends, ports, ctx, name="kestrod", options=()):
               stdout=subprocess.PIPE)
     fw.procs.append(p)
     text = first_line(p, 20)
-    m = re.fullmatch(r"ready: (\d+) mappings? active, (\d+) failed", text)
+    # Anything after the counts (such as what a UDP row adds) is not checked.
+    m = re.match(r"ready: (\d+) mappings? active, (\d+) failed", text)
     if not m:
         raise RuntimeError("kestrod did not print its ready line (got %r); stderr: %s"
                            % (text, read_tail(p.bench_stderr)))

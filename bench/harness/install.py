@@ -7,8 +7,14 @@ import subprocess
 from . import BENCH, REPO
 
 
-def ensure_packages(allow_install):
-    wanted = {"socat": "socat", "rinetd": "rinetd", "haproxy": "haproxy", "iperf3": "iperf3"}
+PEERS = {"socat": "socat", "rinetd": "rinetd", "haproxy": "haproxy", "iperf3": "iperf3"}
+
+
+def ensure_packages(allow_install, wanted=None):
+    """Installs the packages of `wanted` (package -> the program it brings,
+    the peer forwarders and iperf3 by default) whose program is missing.
+    Returns ({package: path of its program or None}, notes)."""
+    wanted = wanted or PEERS
     missing = [pkg for pkg, exe in wanted.items() if shutil.which(exe) is None
                and not os.path.exists("/usr/sbin/" + exe)]
     notes = []
@@ -56,19 +62,25 @@ def find_kestrod(explicit):
     return os.path.join(build, "app", "kestrod")
 
 
-def build_busy_client(tmp):
-    """Compiles bench/busy_client.cc into tmp. Returns (path, error)."""
-    src = os.path.join(BENCH, "busy_client.cc")
-    out = os.path.join(tmp, "busy_client")
+def build_tool(name, tmp, skipped):
+    """Compiles bench/NAME.cc into tmp. Returns (path, error); the error
+    says what is skipped without it (`skipped`)."""
+    src = os.path.join(BENCH, name + ".cc")
+    out = os.path.join(tmp, name)
     gxx = shutil.which("g++")
     if gxx is None:
-        return None, "g++ is not installed: the many-busy-connections column is skipped"
+        return None, "g++ is not installed: %s skipped" % skipped
     try:
         r = subprocess.run([gxx, "-O2", "-std=c++20", "-Wall", "-Wextra", "-Werror", "-pthread",
                             src, "-o", out], capture_output=True, timeout=300)
     except (OSError, subprocess.TimeoutExpired) as e:
-        return None, "compiling busy_client.cc failed: %s" % e
+        return None, "compiling %s.cc failed: %s; %s skipped" % (name, e, skipped)
     if r.returncode != 0:
-        return None, "compiling busy_client.cc failed: %s" % (
-            r.stderr.decode(errors="replace").strip()[-500:])
+        return None, "compiling %s.cc failed: %s; %s skipped" % (
+            name, r.stderr.decode(errors="replace").strip()[-500:], skipped)
     return out, None
+
+
+def build_busy_client(tmp):
+    """Compiles bench/busy_client.cc into tmp. Returns (path, error)."""
+    return build_tool("busy_client", tmp, "the many-busy-connections column is")

@@ -126,32 +126,38 @@ def cleanup():
             _killpg(p.pid, signal.SIGKILL)
 
 
-def listening(port):
-    """True when something listens on 127.0.0.1:port or *:port (/proc/net/tcp)."""
+# The socket state that means "ready for clients" in /proc/net/PROTO: a TCP
+# listener (0A), an unconnected bound UDP socket (07).
+READY_STATE = {"tcp": "0A", "udp": "07"}
+
+
+def listening(port, proto="tcp"):
+    """True when something listens on (TCP) or is bound unconnected to (UDP)
+    127.0.0.1:port or *:port, from /proc/net/tcp or /proc/net/udp."""
     want = ("0100007F:%04X" % port, "00000000:%04X" % port)
     try:
-        with open("/proc/net/tcp") as f:
+        with open("/proc/net/" + proto) as f:
             next(f)
             for line in f:
                 parts = line.split()
-                if parts[1] in want and parts[3] == "0A":
+                if parts[1] in want and parts[3] == READY_STATE[proto]:
                     return True
     except OSError:
         pass
     return False
 
 
-def wait_listening(ports, procs, timeout=15.0):
+def wait_listening(ports, procs, timeout=15.0, proto="tcp"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         for p in procs:
             if p.poll() is not None:
                 raise RuntimeError("%s exited with %s before listening: %s"
                                    % (p.bench_name, p.returncode, read_tail(p.bench_stderr)))
-        if all(listening(port) for port in ports):
+        if all(listening(port, proto) for port in ports):
             return
         time.sleep(0.05)
-    raise RuntimeError("ports %s not listening after %.0f s" % (ports, timeout))
+    raise RuntimeError("%s ports %s not ready after %.0f s" % (proto.upper(), ports, timeout))
 
 
 def read_tail(path, limit=2000):
@@ -164,22 +170,28 @@ def read_tail(path, limit=2000):
     return text[-limit:]
 
 
-def free_ports(count):
-    """Distinct free ports below the usual ephemeral range."""
+def free_ports(count, kinds=(socket.SOCK_STREAM,)):
+    """Distinct ports below the usual ephemeral range, free for every socket
+    type in `kinds` (TCP by default; UDP too for a port that relays both)."""
     ports = []
     candidates = list(range(20000, 32000))
     random.shuffle(candidates)
     for port in candidates:
         if len(ports) == count:
             break
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        try:
-            s.bind((HOST, port))
+        if all(bindable(port, kind) for kind in kinds):
             ports.append(port)
-        except OSError:
-            pass
-        finally:
-            s.close()
     if len(ports) < count:
         raise RuntimeError("not enough free ports")
     return ports
+
+
+def bindable(port, kind):
+    s = socket.socket(socket.AF_INET, kind)
+    try:
+        s.bind((HOST, port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
