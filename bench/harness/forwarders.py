@@ -34,7 +34,7 @@ def start_direct(fw, backends, ports, ctx):
     fw.iperf_port, fw.echo_port = backends
 
 
-def start_kestrod(fw, backends, ports, ctx, name="kestrod", options=()):
+def start_kestrod(fw, backends, ports, ctx, name="kestrod", options=(), expect_active=None):
     lp_iperf, lp_echo = ports
     cfg = os.path.join(ctx["tmp"], name + ".cfg")
     rows = ["0|No|0|"]
@@ -53,7 +53,9 @@ def start_kestrod(fw, backends, ports, ctx, name="kestrod", options=()):
     if not m:
         raise RuntimeError("kestrod did not print its ready line (got %r); stderr: %s"
                            % (text, read_tail(p.bench_stderr)))
-    if int(m.group(2)) != 0 or int(m.group(1)) != len(rows) - 1:
+    # Each UDP mapping counts as one of its own: the caller says how many.
+    wanted = len(rows) - 1 if expect_active is None else expect_active
+    if int(m.group(2)) != 0 or int(m.group(1)) != wanted:
         raise RuntimeError("kestrod: %s; stderr: %s" % (text, read_tail(p.bench_stderr)))
     fw.iperf_port, fw.echo_port = lp_iperf, lp_echo
 

@@ -38,7 +38,8 @@ def start_kestrod_udp(fw, rows, ctx, name="kestrod-udp"):
         raise ValueError("kestrod is started here with one or two rows, not %d" % len(rows))
     pad = [None] * (2 - len(rows))
     start_kestrod(fw, tuple(pad + [r[1] for r in rows]), tuple(pad + [r[0] for r in rows]),
-                  ctx, name=name, options=kestrod_options(rows))
+                  ctx, name=name, options=kestrod_options(rows),
+                  expect_active=sum(2 if r[2] == BOTH else 1 for r in rows))
     _wait_ready(fw, rows)
 
 
