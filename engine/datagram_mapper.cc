@@ -33,6 +33,7 @@ void DatagramMapper::Start() {
   settings.idleTimeoutMs = IdleTimeout * 1000;
   settings.maxSessions = MaxSessions;
   settings.proxyHeader = ProxyHeader;
+  settings.budget = Budget;
   // A local host keeps the mapping on that address, as for TCP: a name on
   // its first address.
   const std::string localIP = Row.LocalHost.empty() ? "" : GlobalStack()->HostToIP(Row.LocalHost);

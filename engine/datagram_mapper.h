@@ -15,6 +15,8 @@
 #include "net/conn/datagram_counters.h"
 #include "net/conn/datagram_relay.h"
 #include "net/conn/proxy_header.h"
+#include "net/conn/session_budget.h"
+#include "net/stack/global_stack.h"
 #include "platform/component.h"
 
 namespace kestro {
@@ -32,6 +34,7 @@ class DatagramMapper final : public Component {
   ProxyVersion ProxyHeader = ProxyVersion::kNone;  // kV2 or none
   std::shared_ptr<DatagramAdmission> Admission;    // null: every client
   std::shared_ptr<DatagramCounters> Counters = std::make_shared<DatagramCounters>();
+  std::shared_ptr<SessionBudget> Budget;  // the program's bound over all mappings; null for none
 
   // Binds the local side and starts relaying; raises Exception, with the
   // message for the user, when it cannot. The remote host is looked up here,
@@ -44,6 +47,9 @@ class DatagramMapper final : public Component {
   int BoundPort() const { return boundPort_; }
 
  private:
+  // The socket stack its lookups and messages use, held like any network
+  // component's.
+  ScopedStackUse stackUse_;
   std::unique_ptr<DatagramRelay::Running> running_;
   int boundPort_ = 0;
 };

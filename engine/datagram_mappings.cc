@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/descriptor_budget.h"
 #include "engine/loop_check.h"
 
 namespace kestro {
@@ -29,8 +30,18 @@ struct Wanted {
 };
 
 // Starts one mapper; a row's failure is shown, a range port's is silent.
-bool StartMapper(Component& owner, const Wanted& item, MessageSink& messages,
-                 const DatagramPlan& plan) {
+// Like a TCP mapping, it starts only while the descriptor reserve stays
+// free.
+bool StartMapper(Component& owner, const Wanted& item, DescriptorBudget& descriptors,
+                 MessageSink& messages, const DatagramPlan& plan) {
+  if (!descriptors.Take()) {
+    if (!item.isRangePort) {
+      messages.ShowMessage("UDP mapping " + std::to_string(item.row.LocalPort) +
+                               " not started: " + descriptors.Shortage(),
+                           "Error");
+    }
+    return false;
+  }
   auto* mapper = new DatagramMapper(&owner);  // owned by `owner` (the component model's owner rule)
   mapper->Row = item.row;
   try {
@@ -108,13 +119,15 @@ ApplyResult ApplyDatagramMappings(const MappingTable& table, Component& owner,
     if (mapper->Active()) ++result.stopped;
     delete mapper;  // its relay ends with its sessions, and its port is free
   }
+  // Counted now that what goes has given its descriptors back.
+  DescriptorBudget descriptors;
   for (const Wanted& item : wanted) {
     if (item.kept != nullptr) {
       ++result.kept;
       ++result.active;
       continue;
     }
-    if (StartMapper(owner, item, messages, plan)) {
+    if (StartMapper(owner, item, descriptors, messages, plan)) {
       ++result.started;
       ++result.active;
     } else {

@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +59,14 @@ struct Shared {
   std::shared_ptr<AccessPolicy> policy = std::make_shared<AccessPolicy>();
   std::shared_ptr<ProgramCounters> counters = std::make_shared<ProgramCounters>();
   std::shared_ptr<LineSink> lines;
+  // UDP sessions over every mapping at most: half the descriptor limit,
+  // so that a flood of UDP clients leaves the other half to TCP
+  // connections and reloads.
+  std::shared_ptr<SessionBudget> udpSessions;
 };
+
+// The program-wide bound on UDP sessions under a tiny descriptor limit.
+constexpr long kLeastUdpSessions = 64;
 
 // Which mapping a mapper serves, for its counters.
 MappingName NameOf(TIdMappedPortTCP& mapper) {
@@ -125,6 +134,7 @@ DatagramPlan DatagramPlanFor(const DaemonOptions& options, const Shared& shared)
     const RowSettings& row = mapper.Row;
     mapper.IdleTimeout = options.udpTimeout;
     mapper.MaxSessions = static_cast<std::size_t>(options.udpSessions);
+    mapper.Budget = shared.udpSessions;
     // v1 has no UDP form: a v1 port's datagrams go without a header.
     if (options.proxyPorts.VersionFor(row.LocalPort) == ProxyVersion::kV2) {
       mapper.ProxyHeader = ProxyVersion::kV2;
@@ -270,12 +280,18 @@ int NextSignal(const sigset_t& signals, Ticks ticks) {
 
 // Runs the mappings until SIGINT or SIGTERM, all it says going to `lines`.
 int Serve(const DaemonOptions& options, const sigset_t& signals,
-          const std::shared_ptr<LineSink>& lines) {
+          const std::shared_ptr<LineSink>& lines, long descriptorLimit) {
   ServiceNotifier manager(*lines);
   MappingTable table;
   if (!Load(options.configFile, table, *lines)) return 1;
   Shared shared;
   shared.lines = lines;
+  // A limit that cannot be told bounds nothing here; the sessions' own cap
+  // per mapping still does.
+  shared.udpSessions = std::make_shared<SessionBudget>(
+      descriptorLimit > 0
+          ? static_cast<std::size_t>(std::max(descriptorLimit / 2, kLeastUdpSessions))
+          : std::numeric_limits<std::size_t>::max());
   std::shared_ptr<const AccessRules> rules = LoadRules(options, *lines);
   if (!rules) return 1;
   shared.policy->Set(std::move(rules));
@@ -350,13 +366,13 @@ int RunDaemon(const DaemonOptions& options) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);  // sends never raise it; this covers anything else
-  RaiseDescriptorLimit();
+  const long descriptorLimit = RaiseDescriptorLimit();
 
   // Every line from here on, on stdout and stderr alike, goes through one
   // queue, so that an output nobody reads (a paused pager, a stalled
   // journal) never holds up a relay, a reload or the end.
   const auto lines = std::make_shared<LogQueue>(STDOUT_FILENO, STDERR_FILENO);
-  const int code = Serve(options, signals, lines);
+  const int code = Serve(options, signals, lines, descriptorLimit);
   // What the outputs do not take within the bound is lost: an output
   // nobody reads must not keep the program from ending.
   lines->Close(LogQueue::kFlushTime);

@@ -101,6 +101,7 @@ DatagramRelay::DatagramRelay(DatagramSocket listener, const Settings& settings,
 
 DatagramRelay::~DatagramRelay() {
   counters_->SessionsClosed(static_cast<std::int64_t>(sessions_.size()));
+  GivePlaces(sessions_.size());
   sockops::CloseQuietly(timer_);
 }
 
@@ -276,14 +277,20 @@ DatagramRelay::Session* DatagramRelay::Open(const Key& key, Clock::time_point no
   if (sessions_.size() >= settings_.maxSessions && !recent_.empty()) {
     End(*recent_.back(), SessionEnd::kEvicted);
   }
+  if (!TakePlace()) {
+    counters_->Lost(DatagramLoss::kNoSession);
+    return nullptr;
+  }
   DatagramSocket upstream;
   if (DatagramSocket::ConnectTo(settings_.remote, upstream) != 0) {
+    GivePlaces(1);
     counters_->Lost(DatagramLoss::kNoSession);
     return nullptr;
   }
   auto made = std::make_unique<Session>(key, std::move(upstream), std::move(header));
   Session& session = *made;
   if (set_->Add(session.upstream.Fd(), EPOLLIN, session.entry) != 0) {
+    GivePlaces(1);
     counters_->Lost(DatagramLoss::kNoSession);
     return nullptr;
   }
@@ -295,6 +302,20 @@ DatagramRelay::Session* DatagramRelay::Open(const Key& key, Clock::time_point no
   return &session;
 }
 
+bool DatagramRelay::TakePlace() {
+  if (!settings_.budget || settings_.budget->Take()) return true;
+  // The program holds all it may: this relay's own least recently used
+  // session makes room, so that a flood on other ports cannot lock this
+  // one's clients out for good.
+  if (recent_.empty()) return false;
+  End(*recent_.back(), SessionEnd::kEvicted);
+  return settings_.budget->Take();
+}
+
+void DatagramRelay::GivePlaces(std::size_t count) {
+  if (settings_.budget && count != 0) settings_.budget->Give(count);
+}
+
 void DatagramRelay::End(Session& session, SessionEnd why) {
   session.ended = true;
   set_->Remove(session.upstream.Fd());
@@ -302,6 +323,7 @@ void DatagramRelay::End(Session& session, SessionEnd why) {
   const auto found = sessions_.find(session.key);
   ended_.push_back(std::move(found->second));
   sessions_.erase(found);
+  GivePlaces(1);
   counters_->SessionEnded(why);
 }
 

@@ -30,6 +30,7 @@
 #include "net/conn/datagram_counters.h"
 #include "net/conn/loop_work.h"
 #include "net/conn/proxy_header.h"
+#include "net/conn/session_budget.h"
 #include "net/stack/datagram_batch.h"
 #include "net/stack/datagram_socket.h"
 #include "net/stack/epoll_set.h"
@@ -47,6 +48,10 @@ class DatagramRelay final : public LoopWork {
     int idleTimeoutMs = kDefaultIdleTimeout * 1000;
     std::size_t maxSessions = kDefaultMaxSessions;
     ProxyVersion proxyHeader = ProxyVersion::kNone;  // kV2 or none: v1 has no UDP form
+    // The program's bound over every mapping; null for none. At the bound
+    // a new client takes the place of this relay's least recently used
+    // session, or is lost when it has none.
+    std::shared_ptr<SessionBudget> budget;
   };
 
   // A relay for `listener`; null, with the error number in `error`, when
@@ -120,6 +125,10 @@ class DatagramRelay final : public LoopWork {
   // can be made (counted).
   Session* Open(const Key& key, Clock::time_point now);
   void End(Session& session, SessionEnd why);
+  // A place in the program's budget, if it has one; false when none can
+  // be had.
+  bool TakePlace();
+  void GivePlaces(std::size_t count);
   void Touch(Session& session, Clock::time_point now);
   void Expire(Clock::time_point now);
   // The timer runs while anything can expire.

@@ -188,6 +188,33 @@ TEST(DatagramRelay, TheCapEvictsTheLeastRecentlyUsedSession) {
   EXPECT_EQ(relay.counters->Made(), 3);
 }
 
+TEST(DatagramRelay, TheProgramsBoundHoldsOverEveryRelay) {
+  const Peer remote("127.0.0.1");
+  DatagramRelay::Settings settings;
+  settings.budget = std::make_shared<SessionBudget>(2);
+  Relay full("127.0.0.1", remote, settings);
+  Relay other("127.0.0.1", remote, settings);
+  const Peer a("127.0.0.1");
+  const Peer b("127.0.0.1");
+  const Peer c("127.0.0.1");
+  a.SendTo("127.0.0.1", full.port, "a");
+  ASSERT_TRUE(remote.Receive());
+  b.SendTo("127.0.0.1", full.port, "b");
+  ASSERT_TRUE(remote.Receive());
+  // The other relay holds no session to give up: its client is lost.
+  c.SendTo("127.0.0.1", other.port, "c");
+  EXPECT_FALSE(remote.Receive(milliseconds(200)));
+  EXPECT_EQ(other.counters->LostTotal(DatagramLoss::kNoSession), 1);
+  // A relay that holds sessions makes room from its own.
+  c.SendTo("127.0.0.1", full.port, "c");
+  ASSERT_TRUE(remote.Receive());
+  EXPECT_EQ(full.counters->Evicted(), 1);
+  EXPECT_EQ(settings.budget->Held(), 2u);
+  full.running->Stop();
+  other.running->Stop();
+  EXPECT_EQ(settings.budget->Held(), 0u);
+}
+
 TEST(DatagramRelay, ARefusedClientReachesNothingAndIsToldOfOnce) {
   const Peer remote("127.0.0.1");
   const Peer refused("127.0.0.1");

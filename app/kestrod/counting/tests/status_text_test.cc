@@ -54,5 +54,17 @@ TEST(StatusTextTest, TotalsKeepWhatStoppedMappingsCounted) {
             "1 mapping active, 0 failed; 1 connection open, 3 served, 1 refused");
 }
 
+TEST(StatusTextTest, CountsUdpSessionsWhereUdpIsRelayed) {
+  const auto program = std::make_shared<ProgramCounters>();
+  program->Applied(1, 0);
+  const auto udp = std::make_shared<DatagramCounters>();
+  program->AddDatagramMapping({"", 53, "127.0.0.1", 5353}, udp);
+  for (int i = 0; i < 3; ++i) udp->SessionMade();
+  udp->SessionEnded(SessionEnd::kIdle);
+  EXPECT_EQ(StatusText(*program),
+            "1 mapping active, 0 failed; 0 connections open, 0 served, 0 refused; "
+            "2 UDP sessions open");
+}
+
 }  // namespace
 }  // namespace kestro

@@ -153,6 +153,43 @@ std::string LineOf(const std::string& exposition, const std::string& family) {
   return "";
 }
 
+TEST(MetricsTextTest, UdpFamiliesOnlyWhereUdpIsRelayed) {
+  const auto program = std::make_shared<ProgramCounters>();
+  EXPECT_EQ(MetricsExposition(*program).find("kestrod_udp_"), std::string::npos);
+  auto udp = std::make_shared<DatagramCounters>();
+  program->AddDatagramMapping({"", 53, "127.0.0.1", 5353}, udp);
+  udp->SessionMade();
+  udp->SessionMade();
+  udp->SessionEnded(SessionEnd::kEvicted);
+  udp->FromClients(4, 200);
+  udp->ToClients(3, 900);
+  udp->Refused();
+  udp->Lost(DatagramLoss::kTruncated);
+  udp->Unreachable(2);
+  const std::string text = MetricsExposition(*program);
+  const std::string labels =
+      "{local_host=\"\",local_port=\"53\",remote_host=\"127.0.0.1\","
+      "remote_port=\"5353\"";
+  for (const std::string& line : std::vector<std::string>{
+           "kestrod_udp_sessions_open" + labels + "} 1",
+           "kestrod_udp_sessions_total" + labels + "} 2",
+           "kestrod_udp_sessions_evicted_total" + labels + "} 1",
+           "kestrod_udp_received_datagrams_total" + labels + "} 4",
+           "kestrod_udp_received_bytes_total" + labels + "} 200",
+           "kestrod_udp_sent_datagrams_total" + labels + "} 3",
+           "kestrod_udp_sent_bytes_total" + labels + "} 900",
+           "kestrod_udp_datagrams_refused_total" + labels + "} 1",
+           "kestrod_udp_remote_unreachable_total" + labels + "} 2",
+           "kestrod_udp_datagrams_dropped_total" + labels + ",reason=\"truncated\"} 1",
+           "kestrod_udp_datagrams_dropped_total" + labels + ",reason=\"no_session\"} 0",
+       }) {
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  // A stopped mapping leaves with its counters.
+  udp.reset();
+  EXPECT_EQ(MetricsExposition(*program).find("kestrod_udp_"), std::string::npos);
+}
+
 TEST(MetricsTextTest, EscapesLabelValues) {
   struct Case {
     std::string host;
@@ -243,6 +280,12 @@ TEST(MetricsTextTest, PromtoolAcceptsTheExposition) {
   Count(*web, 7, 5, 1);
   Count(*odd, 2, 2, 0);
   odd->ConnectFailed(ConnectFailure::kRefused);
+  // A UDP mapping on the same port as a TCP one: families of its own.
+  const auto udp = std::make_shared<DatagramCounters>();
+  udp->SessionMade();
+  udp->FromClients(3, 120);
+  udp->Lost(DatagramLoss::kSendFailed);
+  program->AddDatagramMapping({"", 8080, "10.0.0.5", 80}, udp);
   const Verdict verdict = CheckWithPromtool(MetricsExposition(*program));
   EXPECT_TRUE(verdict.passed) << verdict.said << "\n" << MetricsExposition(*program);
 }
