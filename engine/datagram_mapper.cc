@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "engine/own_connections.h"
 #include "net/stack/datagram_socket.h"
 #include "net/stack/global_stack.h"
 #include "net/stack/sockets_ops.h"
@@ -34,6 +35,11 @@ void DatagramMapper::Start() {
   settings.maxSessions = MaxSessions;
   settings.proxyHeader = ProxyHeader;
   settings.budget = Budget;
+  // A remote on this machine may be one of the program's own UDP ports, by
+  // a way the table's check does not see.
+  if (OwnConnections::IsThisMachine(settings.remote.IPText(), OwnConnections::MachineAddresses())) {
+    settings.remoteIs = RemoteIs::kThisMachine;
+  }
   // A local host keeps the mapping on that address, as for TCP: a name on
   // its first address.
   const std::string localIP = Row.LocalHost.empty() ? "" : GlobalStack()->HostToIP(Row.LocalHost);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "net/conn/own_datagram_endpoints.h"
 #include "net/conn/relay_loops.h"
 #include "net/stack/error_numbers.h"
 
@@ -16,6 +17,11 @@ namespace kestro {
 struct DatagramRelay::Session {
   Session(Key k, DatagramSocket socket, std::string head)
       : key(std::move(k)), upstream(std::move(socket)), header(std::move(head)) {}
+  ~Session() {
+    if (own) OwnDatagramEndpoints::Shared().Remove(ownIP, ownPort);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
   const Key key;
   DatagramSocket upstream;
   const std::string header;  // begins every datagram toward the remote; may be empty
@@ -23,6 +29,10 @@ struct DatagramRelay::Session {
   std::list<Session*>::iterator place;
   Entry entry{Entry::Kind::kSession, this};
   bool ended = false;
+  // Its outbound endpoint, entered among the program's own while it lives.
+  bool own = false;
+  std::string ownIP;
+  int ownPort = 0;
 };
 
 struct DatagramRelay::Running::Return {
@@ -245,6 +255,13 @@ void DatagramRelay::FromRemote(Session& session, Clock::time_point now) {
 DatagramRelay::Session* DatagramRelay::Open(const Key& key, Clock::time_point now) {
   const std::string clientIP = PlainText(key.client);
   const int clientPort = key.client.Port();
+  if (OwnDatagramEndpoints::Shared().Contains(clientIP, clientPort)) {
+    // One of this program's own sessions: a mapping relays onto its own
+    // UDP port. Refused without a word per datagram; the first turn of the
+    // loop is its last.
+    counters_->Refused();
+    return nullptr;
+  }
   if (admission_) {
     const auto told = told_.find(key.client);
     const RefusalNotice notice =
@@ -293,6 +310,15 @@ DatagramRelay::Session* DatagramRelay::Open(const Key& key, Clock::time_point no
     GivePlaces(1);
     counters_->Lost(DatagramLoss::kNoSession);
     return nullptr;
+  }
+  if (settings_.remoteIs == RemoteIs::kThisMachine) {
+    sockops::SocketAddress local;
+    if (sockops::SockName(session.upstream.Fd(), local) == 0) {
+      session.ownIP = PlainText(local);
+      session.ownPort = local.Port();
+      session.own = true;
+      OwnDatagramEndpoints::Shared().Add(session.ownIP, session.ownPort);
+    }
   }
   recent_.push_front(&session);
   session.place = recent_.begin();

@@ -38,6 +38,8 @@
 
 namespace kestro {
 
+enum class RemoteIs { kElsewhere, kThisMachine };
+
 class DatagramRelay final : public LoopWork {
  public:
   static constexpr int kDefaultIdleTimeout = 120;  // s, as the system's own for a UDP flow
@@ -52,6 +54,10 @@ class DatagramRelay final : public LoopWork {
     // a new client takes the place of this relay's least recently used
     // session, or is lost when it has none.
     std::shared_ptr<SessionBudget> budget;
+    // A remote on this machine may be one of the program's own UDP ports:
+    // its sessions then enter their endpoints in OwnDatagramEndpoints, so
+    // that a datagram of theirs coming back is refused.
+    RemoteIs remoteIs = RemoteIs::kElsewhere;
   };
 
   // A relay for `listener`; null, with the error number in `error`, when

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/kestrod_fixture.h"
@@ -20,8 +21,8 @@
 namespace kestro::testing {
 namespace {
 
-std::string Row(int localPort, int remotePort) {
-  return std::to_string(localPort) + "||" + std::to_string(remotePort) + "|127.0.0.1";
+std::string Row(int localPort, int remotePort, const std::string& host = "127.0.0.1") {
+  return std::to_string(localPort) + "||" + std::to_string(remotePort) + "|" + host;
 }
 
 std::string Output(const std::string& command) {
@@ -121,6 +122,44 @@ TEST_F(KestrodUdpTest, RelaysAdmitsCountsAndKeepsSessionsAcrossAReload) {
   EXPECT_TRUE(Eventually([&] {
     return ValueOf(Scrape(metrics), "kestrod_udp_sessions_total") == "1";  // the new mapping's
   }));
+  Stop(*kestrod);
+}
+
+// The sum of a family's series in a scrape.
+long long SumOf(const std::string& scrape, const std::string& family) {
+  long long sum = 0;
+  for (std::size_t at = scrape.find("\n" + family + "{"); at != std::string::npos;
+       at = scrape.find("\n" + family + "{", at + 1)) {
+    const std::size_t end = scrape.find('\n', at + 1);
+    const std::string line = scrape.substr(at + 1, end - at - 1);
+    sum += std::stoll(line.substr(line.rfind(' ') + 1));
+  }
+  return sum;
+}
+
+// Two UDP rows onto each other through a name the table's check cannot
+// tell is this machine (the decimal form of 127.0.0.1, which the resolver
+// reads without a query): one datagram makes one session, is refused where
+// it comes back, and goes no further, where it would otherwise go round
+// for good.
+TEST_F(KestrodUdpTest, ALoopThroughANameEndsAtItsFirstTurn) {
+  const int first = UnusedPort();
+  const int second = UnusedPort();
+  const int metrics = UnusedPort();
+  const std::string loopback = "2130706433";
+  WriteConfig({Row(first, second, loopback), Row(second, first, loopback)}, "0|No|0|");
+  auto kestrod = Launch({KESTROD_PATH, "--udp-only", std::to_string(first), "--udp-only",
+                         std::to_string(second), "--metrics",
+                         "127.0.0.1:" + std::to_string(metrics), "--config", config});
+  EXPECT_EQ(ready, "ready: 2 mappings active, 0 failed");
+  const UdpPeer client("127.0.0.1");
+  client.SendTo("127.0.0.1", first, "round and round");
+  EXPECT_TRUE(Eventually(
+      [&] { return SumOf(Scrape(metrics), "kestrod_udp_datagrams_refused_total") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string scrape = Scrape(metrics);
+  EXPECT_EQ(SumOf(scrape, "kestrod_udp_sessions_total"), 1) << scrape;
+  EXPECT_EQ(SumOf(scrape, "kestrod_udp_received_datagrams_total"), 1) << scrape;
   Stop(*kestrod);
 }
 

@@ -215,6 +215,42 @@ TEST(DatagramRelay, TheProgramsBoundHoldsOverEveryRelay) {
   EXPECT_EQ(settings.budget->Held(), 0u);
 }
 
+// Two mappings that relay onto each other's port: the second refuses what
+// comes from the first one's session, and the datagram goes no further.
+TEST(DatagramRelay, ALoopThroughTheProgramsOwnPortsEndsAtItsFirstTurn) {
+  DatagramSocket listenerA;
+  DatagramSocket listenerB;
+  ASSERT_EQ(DatagramSocket::Listen("127.0.0.1", 0, listenerA), 0);
+  ASSERT_EQ(DatagramSocket::Listen("127.0.0.1", 0, listenerB), 0);
+  const int portA = listenerA.LocalPort();
+  sockops::SocketAddress a;
+  sockops::SocketAddress b;
+  ASSERT_EQ(sockops::SockName(listenerA.Fd(), a), 0);
+  ASSERT_EQ(sockops::SockName(listenerB.Fd(), b), 0);
+  const auto start = [](DatagramSocket listener, const sockops::SocketAddress& remote,
+                        const std::shared_ptr<DatagramCounters>& counters) {
+    DatagramRelay::Settings settings;
+    settings.remote = remote;
+    settings.remoteIs = RemoteIs::kThisMachine;
+    int error = 0;
+    auto relay = DatagramRelay::Make(std::move(listener), settings, counters, nullptr, error);
+    return relay ? DatagramRelay::Start(relay) : nullptr;
+  };
+  auto countersA = std::make_shared<DatagramCounters>();
+  auto countersB = std::make_shared<DatagramCounters>();
+  auto runningA = start(std::move(listenerA), b, countersA);
+  auto runningB = start(std::move(listenerB), a, countersB);
+  ASSERT_TRUE(runningA && runningB);
+  const Peer client("127.0.0.1");
+  client.SendTo("127.0.0.1", portA, "round and round");
+  ASSERT_TRUE(Eventually([&] { return countersB->RefusedTotal() == 1; }));
+  std::this_thread::sleep_for(milliseconds(200));  // no further turn follows
+  EXPECT_EQ(countersA->Made(), 1);
+  EXPECT_EQ(countersB->Made(), 0);
+  EXPECT_EQ(countersA->RefusedTotal(), 0);
+  EXPECT_EQ(countersB->RefusedTotal(), 1);
+}
+
 TEST(DatagramRelay, ARefusedClientReachesNothingAndIsToldOfOnce) {
   const Peer remote("127.0.0.1");
   const Peer refused("127.0.0.1");
