@@ -182,12 +182,17 @@ bool DatagramRelay::Serve() {
         break;
     }
   }
+  // Before the ended sessions go: queued replies name their clients.
+  SendToClients();
   ended_.clear();
   if (!over) UpdateTimer();
   return over;
 }
 
 void DatagramRelay::FromClients(Clock::time_point now) {
+  // The receipt's slots are taken from the first on: the replies queued in
+  // them go first.
+  SendToClients();
   DatagramReceipt& receipt = LoopReceipt();
   // A failed receive leaves what waits in place; the next turn tries again.
   // A would-block is a datagram another turn took, or a wrong checksum.
@@ -228,7 +233,11 @@ void DatagramRelay::SendToRemote(Session& session) {
 
 void DatagramRelay::FromRemote(Session& session, Clock::time_point now) {
   DatagramReceipt& receipt = LoopReceipt();
-  const int count = receipt.Receive(session.upstream.Fd());
+  if (replySlots_ == DatagramReceipt::kSize) SendToClients();
+  // Into the slots after the replies of this turn so far: they all leave
+  // through the listener, in one send at the end of the turn.
+  const int count =
+      receipt.Receive(session.upstream.Fd(), replySlots_, DatagramReceipt::kSize - replySlots_);
   if (count < 0) {
     // The remote reported an earlier datagram unreachable (ICMP): told and
     // cleared; the session and the mapping go on. Any other failure leaves
@@ -237,8 +246,7 @@ void DatagramRelay::FromRemote(Session& session, Clock::time_point now) {
     return;
   }
   Touch(session, now);
-  for (int i = 0; i < count; ++i) {
-    const auto index = static_cast<unsigned>(i);
+  for (unsigned index = replySlots_; index < replySlots_ + static_cast<unsigned>(count); ++index) {
     if (receipt.Truncated(index)) {
       counters_->Lost(DatagramLoss::kTruncated);
       continue;
@@ -246,6 +254,11 @@ void DatagramRelay::FromRemote(Session& session, Clock::time_point now) {
     toClients_.Add({}, receipt.Data(index), &session.key.client, &session.key.local,
                    listenerFamily_);
   }
+  replySlots_ += static_cast<unsigned>(count);
+}
+
+void DatagramRelay::SendToClients() {
+  replySlots_ = 0;
   if (toClients_.Empty()) return;
   const SendOutcome outcome = toClients_.Flush(listener_.Fd());
   counters_->ToClients(outcome.sent, outcome.bytes);

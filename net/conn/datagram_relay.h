@@ -140,6 +140,8 @@ class DatagramRelay final : public LoopWork {
   // The timer runs while anything can expire.
   void UpdateTimer();
   void SendToRemote(Session& session);
+  // Sends the replies queued this turn, all through the listener.
+  void SendToClients();
 
   DatagramSocket listener_;
   const int listenerFamily_;
@@ -165,6 +167,7 @@ class DatagramRelay final : public LoopWork {
   bool timerRunning_ = false;
   DatagramSends toRemote_;
   DatagramSends toClients_;
+  unsigned replySlots_ = 0;  // receipt slots the queued replies take
 };
 
 }  // namespace kestro

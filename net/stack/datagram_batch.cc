@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "net/stack/error_numbers.h"
@@ -84,9 +85,10 @@ static_assert(CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) <
 DatagramReceipt::DatagramReceipt()
     : buffers_(std::make_unique_for_overwrite<char[]>(kSize * kRoom)) {}
 
-int DatagramReceipt::Receive(int fd, unsigned limit) {
-  if (limit > kSize) limit = kSize;
-  for (unsigned i = 0; i < limit; ++i) {
+int DatagramReceipt::Receive(int fd, unsigned first, unsigned limit) {
+  if (first >= kSize) return 0;
+  limit = std::min(limit, kSize - first);
+  for (unsigned i = first; i < first + limit; ++i) {
     Slot& slot = slots_[i];
     slot.vector = iovec{buffers_.get() + i * kRoom, kRoom};
     msghdr& header = messages_[i].msg_hdr;
@@ -99,10 +101,11 @@ int DatagramReceipt::Receive(int fd, unsigned limit) {
     header.msg_controllen = slot.control.size();
     messages_[i].msg_len = 0;
   }
-  const int count = sockops::ReceiveMessages(fd, messages_.data(), limit);
+  const int count = sockops::ReceiveMessages(fd, &messages_[first], limit);
   for (int i = 0; i < count; ++i) {
-    Slot& slot = slots_[static_cast<unsigned>(i)];
-    const msghdr& header = messages_[static_cast<unsigned>(i)].msg_hdr;
+    const unsigned at = first + static_cast<unsigned>(i);
+    Slot& slot = slots_[at];
+    const msghdr& header = messages_[at].msg_hdr;
     *slot.from.LengthForFill() = header.msg_namelen;
     slot.to = LocalAddress::From(header);
   }

@@ -62,11 +62,14 @@ class DatagramReceipt {
   DatagramReceipt(const DatagramReceipt&) = delete;
   DatagramReceipt& operator=(const DatagramReceipt&) = delete;
 
-  // Receives what waits on `fd`, at most `limit` datagrams (up to kSize):
-  // how many, or -1 with the error number in sockops::LastError.
-  int Receive(int fd, unsigned limit = kSize);
+  // Receives what waits on `fd` into the slots from `first` on, at most
+  // `limit` datagrams (up to the slots left): how many, or -1 with the
+  // error number in sockops::LastError. The slots before `first` keep what
+  // they hold, so that the datagrams of several sockets can go out in one
+  // send.
+  int Receive(int fd, unsigned first = 0, unsigned limit = kSize);
 
-  // The `i`th datagram of the last receive.
+  // The datagram in slot `i`.
   std::span<const char> Data(unsigned i) const;
   // The system cut it to fit: it must not go on.
   bool Truncated(unsigned i) const;

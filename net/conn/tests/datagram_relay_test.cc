@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -120,6 +121,33 @@ INSTANTIATE_TEST_SUITE_P(, DatagramRelayFamilies,
                                            // to two addresses of this machine.
                                            FamilyCase{"", "127.0.0.1", "127.0.0.1", "::1"},
                                            FamilyCase{"", "127.0.0.1", "127.0.0.2", "127.0.0.1"}));
+
+// Replies that reach many sessions at once leave together: each still to
+// its own client.
+TEST(DatagramRelay, RepliesOfManySessionsReachEachItsOwnClient) {
+  const Peer remote("127.0.0.1");
+  Relay relay("127.0.0.1", remote);
+  std::vector<std::unique_ptr<Peer>> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(std::make_unique<Peer>("127.0.0.1"));
+    clients.back()->SendTo("127.0.0.1", relay.port, std::to_string(i));
+  }
+  std::vector<Peer::Got> requests;
+  for (int i = 0; i < 24; ++i) {
+    auto got = remote.Receive();
+    ASSERT_TRUE(got) << i;
+    requests.push_back(*got);
+  }
+  for (const Peer::Got& request : requests) {
+    remote.SendTo(request.fromIP, request.fromPort, "reply to " + request.bytes);
+  }
+  for (int i = 0; i < 24; ++i) {
+    const auto reply = clients[static_cast<std::size_t>(i)]->Receive();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->bytes, "reply to " + std::to_string(i));
+  }
+  EXPECT_TRUE(Eventually([&] { return relay.counters->DatagramsToClients() == 24; }));
+}
 
 TEST(DatagramRelay, KeepsDatagramsWhole) {
   const Peer remote("127.0.0.1");
