@@ -150,20 +150,28 @@ TEST(DatagramRelay, RepliesOfManySessionsReachEachItsOwnClient) {
 }
 
 TEST(DatagramRelay, KeepsDatagramsWhole) {
-  const Peer remote("127.0.0.1");
-  Relay relay("127.0.0.1", remote);
-  const Peer client("127.0.0.1");
-  for (const std::size_t size :
-       {std::size_t{1}, std::size_t{1400}, std::size_t{9000}, std::size_t{65507}}) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
-    client.SendTo("127.0.0.1", relay.port, bytes);
-    const auto atRemote = remote.Answer(bytes);
-    ASSERT_TRUE(atRemote) << size;
-    EXPECT_EQ(atRemote->bytes, bytes) << size;
-    const auto back = client.Receive();
-    ASSERT_TRUE(back) << size;
-    EXPECT_EQ(back->bytes, bytes) << size;
+  // The largest UDP payload of each family: 65,507 bytes over IPv4, 65,527
+  // over IPv6.
+  const struct {
+    const char* ip;
+    std::vector<std::size_t> sizes;
+  } families[] = {{"127.0.0.1", {1, 1400, 9000, 65507}}, {"::1", {1, 1400, 9000, 65527}}};
+  for (const auto& family : families) {
+    const Peer remote(family.ip);
+    Relay relay(family.ip, remote);
+    const Peer client(family.ip);
+    for (const std::size_t size : family.sizes) {
+      std::string bytes(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+      client.SendTo(family.ip, relay.port, bytes);
+      const auto atRemote = remote.Answer(bytes);
+      ASSERT_TRUE(atRemote) << family.ip << " " << size;
+      EXPECT_EQ(atRemote->bytes, bytes) << family.ip << " " << size;
+      const auto back = client.Receive();
+      ASSERT_TRUE(back) << family.ip << " " << size;
+      EXPECT_EQ(back->bytes, bytes) << family.ip << " " << size;
+    }
+    EXPECT_EQ(relay.counters->LostTotal(DatagramLoss::kTruncated), 0);
   }
 }
 
