@@ -103,26 +103,35 @@ std::string LabelsOf(const MappingName& name) {
 // One series per mapping, in the order the mappings were added. Two
 // counters of the same mapping can be alive at once (a mapper going while
 // its successor starts); they are added up, since a scraper rejects an
-// exposition that has the same series twice.
-std::vector<Sample> SamplesOf(const ProgramCounters& counters) {
-  std::vector<Sample> samples;
+// exposition that has the same series twice. `add` adds one mapping's
+// counters to its sample.
+template <typename SampleOf, typename Mapping, typename NameOf, typename Add>
+std::vector<SampleOf> Grouped(const std::vector<Mapping>& mappings, NameOf nameOf, Add add) {
+  std::vector<SampleOf> samples;
   std::map<std::string, std::size_t> byLabels;
-  for (const auto& mapping : counters.Mappings()) {
-    std::string labels = LabelsOf(mapping->Name());
+  for (const Mapping& mapping : mappings) {
+    std::string labels = LabelsOf(nameOf(mapping));
     const auto [found, added] = byLabels.try_emplace(labels, samples.size());
     if (added) samples.push_back({std::move(labels)});
-    Sample& sample = samples[found->second];
-    sample.open += mapping->Open();
-    sample.accepted += mapping->AcceptedTotal();
-    sample.refused += mapping->RefusedTotal();
-    sample.dropped += mapping->DroppedTotal();
-    for (std::size_t kind = 0; kind < kConnectFailureKinds; ++kind) {
-      sample.failures[kind] += mapping->ConnectFailures(static_cast<ConnectFailure>(kind));
-    }
-    sample.fromClients += mapping->BytesFromClients();
-    sample.toClients += mapping->BytesToClients();
+    add(samples[found->second], mapping);
   }
   return samples;
+}
+
+std::vector<Sample> SamplesOf(const ProgramCounters& counters) {
+  return Grouped<Sample>(
+      counters.Mappings(), [](const auto& mapping) { return mapping->Name(); },
+      [](Sample& sample, const auto& mapping) {
+        sample.open += mapping->Open();
+        sample.accepted += mapping->AcceptedTotal();
+        sample.refused += mapping->RefusedTotal();
+        sample.dropped += mapping->DroppedTotal();
+        for (std::size_t kind = 0; kind < kConnectFailureKinds; ++kind) {
+          sample.failures[kind] += mapping->ConnectFailures(static_cast<ConnectFailure>(kind));
+        }
+        sample.fromClients += mapping->BytesFromClients();
+        sample.toClients += mapping->BytesToClients();
+      });
 }
 
 void AppendHeader(std::string& out, std::string_view family, std::string_view type,
@@ -138,13 +147,15 @@ void AppendSeries(std::string& out, std::string_view family, std::string_view la
   out.append(" ").append(std::to_string(value)).append("\n");
 }
 
-// A family with one series per mapping.
-struct MappingFamily {
+// A family with one series per mapping, of samples of type SampleOf.
+template <typename SampleOf>
+struct Family {
   std::string_view name;
   std::string_view type;
   std::string_view help;
-  std::int64_t Sample::*value;
+  std::int64_t SampleOf::*value;
 };
+using MappingFamily = Family<Sample>;
 
 constexpr std::array<MappingFamily, 4> kConnectionFamilies = {{
     {"kestrod_connections_open", "gauge", "Client connections of the mapping open now.",
@@ -168,23 +179,27 @@ constexpr std::array<MappingFamily, 2> kByteFamilies = {{
      "Bytes relayed to the mapping's clients, added when a connection ends.", &Sample::toClients},
 }};
 
-void AppendMappingFamily(std::string& out, const MappingFamily& family,
-                         const std::vector<Sample>& samples) {
+template <typename SampleOf>
+void AppendMappingFamily(std::string& out, const Family<SampleOf>& family,
+                         const std::vector<SampleOf>& samples) {
   AppendHeader(out, family.name, family.type, family.help);
-  for (const Sample& sample : samples) {
+  for (const SampleOf& sample : samples) {
     AppendSeries(out, family.name, sample.labels, sample.*family.value);
   }
 }
 
-void AppendConnectFailures(std::string& out, const std::vector<Sample>& samples) {
-  constexpr std::string_view kFamily = "kestrod_connect_failures_total";
-  AppendHeader(out, kFamily, "counter",
-               "Connects of the mapping to its remote host that failed, by reason.");
-  for (const Sample& sample : samples) {
-    for (std::size_t kind = 0; kind < kConnectFailureKinds; ++kind) {
+// A counter family with one series per mapping and reason.
+template <typename SampleOf, std::size_t N>
+void AppendByReason(std::string& out, std::string_view family, std::string_view help,
+                    const std::vector<SampleOf>& samples,
+                    std::array<std::int64_t, N> SampleOf::*values,
+                    const std::array<std::string_view, N>& reasons) {
+  AppendHeader(out, family, "counter", help);
+  for (const SampleOf& sample : samples) {
+    for (std::size_t kind = 0; kind < N; ++kind) {
       std::string labels = sample.labels;
-      AppendLabel(labels, "reason", kReasons[kind]);
-      AppendSeries(out, kFamily, labels, sample.failures[kind]);
+      AppendLabel(labels, "reason", reasons[kind]);
+      AppendSeries(out, family, labels, (sample.*values)[kind]);
     }
   }
 }
@@ -215,36 +230,26 @@ constexpr std::array<std::string_view, kDatagramLossKinds> kLosses = {"truncated
                                                                       "no_session"};
 
 std::vector<DatagramSample> DatagramSamplesOf(const ProgramCounters& counters) {
-  std::vector<DatagramSample> samples;
-  std::map<std::string, std::size_t> byLabels;
-  for (const auto& mapping : counters.DatagramMappings()) {
-    std::string labels = LabelsOf(mapping.name);
-    const auto [found, added] = byLabels.try_emplace(labels, samples.size());
-    if (added) samples.push_back({std::move(labels)});
-    DatagramSample& sample = samples[found->second];
-    const DatagramCounters& c = *mapping.counters;
-    sample.open += c.Open();
-    sample.made += c.Made();
-    sample.evicted += c.Evicted();
-    sample.toRemote += c.DatagramsToRemote();
-    sample.bytesToRemote += c.BytesToRemote();
-    sample.toClients += c.DatagramsToClients();
-    sample.bytesToClients += c.BytesToClients();
-    sample.refused += c.RefusedTotal();
-    sample.unreachable += c.UnreachableTotal();
-    for (std::size_t kind = 0; kind < kDatagramLossKinds; ++kind) {
-      sample.lost[kind] += c.LostTotal(static_cast<DatagramLoss>(kind));
-    }
-  }
-  return samples;
+  return Grouped<DatagramSample>(
+      counters.DatagramMappings(), [](const auto& mapping) { return mapping.name; },
+      [](DatagramSample& sample, const auto& mapping) {
+        const DatagramCounters& c = *mapping.counters;
+        sample.open += c.Open();
+        sample.made += c.Made();
+        sample.evicted += c.Evicted();
+        sample.toRemote += c.DatagramsToRemote();
+        sample.bytesToRemote += c.BytesToRemote();
+        sample.toClients += c.DatagramsToClients();
+        sample.bytesToClients += c.BytesToClients();
+        sample.refused += c.RefusedTotal();
+        sample.unreachable += c.UnreachableTotal();
+        for (std::size_t kind = 0; kind < kDatagramLossKinds; ++kind) {
+          sample.lost[kind] += c.LostTotal(static_cast<DatagramLoss>(kind));
+        }
+      });
 }
 
-struct DatagramFamily {
-  std::string_view name;
-  std::string_view type;
-  std::string_view help;
-  std::int64_t DatagramSample::*value;
-};
+using DatagramFamily = Family<DatagramSample>;
 
 constexpr std::array<DatagramFamily, 9> kDatagramFamilies = {{
     {"kestrod_udp_sessions_open", "gauge", "UDP sessions of the mapping open now.",
@@ -275,20 +280,11 @@ void AppendDatagramFamilies(std::string& out, const ProgramCounters& counters) {
   const std::vector<DatagramSample> samples = DatagramSamplesOf(counters);
   if (samples.empty()) return;  // no UDP relayed: no UDP families
   for (const DatagramFamily& family : kDatagramFamilies) {
-    AppendHeader(out, family.name, family.type, family.help);
-    for (const DatagramSample& sample : samples) {
-      AppendSeries(out, family.name, sample.labels, sample.*family.value);
-    }
+    AppendMappingFamily(out, family, samples);
   }
-  constexpr std::string_view kLost = "kestrod_udp_datagrams_dropped_total";
-  AppendHeader(out, kLost, "counter", "Datagrams of the mapping lost on their way, by reason.");
-  for (const DatagramSample& sample : samples) {
-    for (std::size_t kind = 0; kind < kDatagramLossKinds; ++kind) {
-      std::string labels = sample.labels;
-      AppendLabel(labels, "reason", kLosses[kind]);
-      AppendSeries(out, kLost, labels, sample.lost[kind]);
-    }
-  }
+  AppendByReason(out, "kestrod_udp_datagrams_dropped_total",
+                 "Datagrams of the mapping lost on their way, by reason.", samples,
+                 &DatagramSample::lost, kLosses);
 }
 
 }  // namespace
@@ -313,7 +309,9 @@ std::string MetricsExposition(const ProgramCounters& counters) {
   for (const MappingFamily& family : kConnectionFamilies) {
     AppendMappingFamily(out, family, samples);
   }
-  AppendConnectFailures(out, samples);
+  AppendByReason(out, "kestrod_connect_failures_total",
+                 "Connects of the mapping to its remote host that failed, by reason.", samples,
+                 &Sample::failures, kReasons);
   for (const MappingFamily& family : kByteFamilies) AppendMappingFamily(out, family, samples);
   AppendDatagramFamilies(out, counters);
   return out;
