@@ -10,7 +10,6 @@
 
 #include "net/conn/own_datagram_endpoints.h"
 #include "net/conn/relay_loops.h"
-#include "net/stack/error_numbers.h"
 
 namespace kestro {
 
@@ -239,10 +238,10 @@ void DatagramRelay::FromRemote(Session& session, Clock::time_point now) {
   const int count =
       receipt.Receive(session.upstream.Fd(), replySlots_, DatagramReceipt::kSize - replySlots_);
   if (count < 0) {
-    // The remote reported an earlier datagram unreachable (ICMP): told and
+    // The remote reported an earlier datagram unreachable: told and
     // cleared; the session and the mapping go on. Any other failure leaves
     // what waits for the next turn.
-    if (sockops::LastError() == kErrConnRefused) counters_->Unreachable();
+    if (ReportedByRemote(sockops::LastError())) counters_->Unreachable();
     return;
   }
   Touch(session, now);

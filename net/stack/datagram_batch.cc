@@ -120,6 +120,11 @@ bool DatagramReceipt::Truncated(unsigned i) const {
   return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
 }
 
+bool ReportedByRemote(int error) {
+  return error == kErrConnRefused || error == kErrHostUnreach || error == kErrNetUnreach ||
+         error == kErrHostDown;
+}
+
 void DatagramSends::Add(std::span<const char> head, std::span<const char> payload,
                         const sockops::SocketAddress* to, const LocalAddress* from,
                         int socketFamily) {
@@ -159,8 +164,14 @@ SendOutcome DatagramSends::Flush(int fd) {
       next += static_cast<unsigned>(sent);
       continue;
     }
+    if (sent == 0) {
+      // Nothing sent and nothing told: what waits is lost rather than
+      // tried without end.
+      outcome.dropped += count_ - next;
+      break;
+    }
     const int error = sockops::LastError();
-    if (error == kErrConnRefused && !toldUnreachable) {
+    if (ReportedByRemote(error) && !toldUnreachable) {
       // The error belonged to an earlier datagram, and is cleared by being
       // told: this one goes again, once.
       ++outcome.unreachable;

@@ -89,13 +89,19 @@ class DatagramReceipt {
   std::array<mmsghdr, kSize> messages_{};
 };
 
+// Whether `error` is one that an ICMP message from the remote (port, host
+// or network unreachable) left on a connected socket. The next send or
+// receive tells it instead of doing its work, and clears it: the socket
+// itself is as good as before.
+bool ReportedByRemote(int error);
+
 // What one flush of DatagramSends did.
 struct SendOutcome {
   unsigned sent = 0;
   std::int64_t bytes = 0;  // of the payloads sent, headers not counted
   unsigned dropped = 0;    // lost: the socket's queue was full, or a send failed
-  // The remote had reported an earlier datagram unreachable (an ICMP error
-  // on a connected socket), which the send told instead of sending.
+  // The remote had reported an earlier datagram unreachable (see
+  // ReportedByRemote), which the send told instead of sending.
   unsigned unreachable = 0;
 };
 
