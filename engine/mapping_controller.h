@@ -75,6 +75,17 @@ struct ApplyResult : RestartResult {
   // table, because the mapper that served it had lost its listener (see
   // TIdTCPServer::Listening); the old one was stopped with its connections.
   int restarted = 0;
+
+  // Adds the counts of another apply of the same table (its UDP side).
+  ApplyResult& operator+=(const ApplyResult& other) {
+    active += other.active;
+    failed += other.failed;
+    kept += other.kept;
+    started += other.started;
+    stopped += other.stopped;
+    restarted += other.restarted;
+    return *this;
+  }
 };
 
 // Brings the mappers `owner` holds in line with `table`, leaving alone what

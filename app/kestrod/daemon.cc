@@ -216,12 +216,7 @@ ApplyResult ApplyTable(const MappingTable& table, Component& owner, const Mapper
   MappingTable applied = table;
   if (problem) applied.Range.Enabled = false;
   ApplyResult result = ApplyMappings(applied, owner, errors, setup, TcpPortsOf(options));
-  const ApplyResult udp = ApplyDatagramMappings(applied, owner, errors, datagrams);
-  result.active += udp.active;
-  result.failed += udp.failed;
-  result.kept += udp.kept;
-  result.started += udp.started;
-  result.stopped += udp.stopped;
+  result += ApplyDatagramMappings(applied, owner, errors, datagrams);
   if (problem) {
     errors.ShowMessage(std::string(*problem), "Error");
     ++result.failed;

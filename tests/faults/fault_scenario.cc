@@ -267,9 +267,7 @@ class Scenario {
     const std::size_t before = messages_.shown.size();
     ApplyResult result = ApplyMappings(table_, owner_, messages_, setup_,
                                        [this](int port) { return port != portDatagrams_; });
-    const ApplyResult udp = ApplyDatagramMappings(table_, owner_, messages_, datagrams_);
-    result.active += udp.active;
-    result.failed += udp.failed;
+    result += ApplyDatagramMappings(table_, owner_, messages_, datagrams_);
     std::printf("%s: active %d, failed %d, messages %zu\n", step, result.active, result.failed,
                 messages_.shown.size() - before);
     for (std::size_t i = before; i < messages_.shown.size(); ++i) {
