@@ -95,13 +95,8 @@ ApplyResult ApplyDatagramMappings(const MappingTable& table, Component& owner,
   if (rangeLoop) {
     result.failed += static_cast<int>(rangePorts.size());
   } else {
-    for (const int port : rangePorts) {
-      RowSettings row;
-      row.LocalPort = port;
-      row.MappedPort = port;
-      row.MappedHost = table.Range.RangeHost;
-      wanted.push_back({row, true, nullptr});
-    }
+    for (const int port : rangePorts)
+      wanted.push_back({RangeRow(port, table.Range), true, nullptr});
   }
 
   // Each running mapper serves at most one wanted entry, the first that

@@ -103,16 +103,6 @@ void StartRow(RowMapper& mapper, const MappingEntry& row, StartContext& context,
   mapper.row = settings;
 }
 
-// A range port is a row of its own: the same port here and there, and the
-// range's remote host.
-RowSettings RangeRow(int port, const RangeRule& range) {
-  RowSettings settings;
-  settings.LocalPort = port;
-  settings.MappedPort = port;
-  settings.MappedHost = range.RangeHost;
-  return settings;
-}
-
 void StartRangePort(RowMapper& mapper, const RowSettings& settings, const MapperSetup& setup) {
   mapper.SetActive(false);
   mapper.SetTag(MapperTag);
@@ -211,6 +201,14 @@ std::vector<int> RangePorts(const RangeRule& range) {
   const int end = std::min<std::int32_t>(last, kHighestPort);
   for (int port = first; port <= end; ++port) ports.push_back(port);
   return ports;
+}
+
+RowSettings RangeRow(int port, const RangeRule& range) {
+  RowSettings settings;
+  settings.LocalPort = port;
+  settings.MappedPort = port;
+  settings.MappedHost = range.RangeHost;
+  return settings;
 }
 
 RowSettings ReadRow(const MappingEntry& row) {

@@ -39,6 +39,10 @@ struct RowSettings {
 // made: a port that is not an integer or is out of range, a missing field.
 RowSettings ReadRow(const MappingEntry& row);
 
+// A range port is a row of its own: the same port here and there, and the
+// range's remote host.
+RowSettings RangeRow(int port, const RangeRule& range);
+
 // The ports the range makes mappers for, in ascending order; none when it
 // is off.
 std::vector<int> RangePorts(const RangeRule& range);
