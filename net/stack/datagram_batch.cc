@@ -35,13 +35,12 @@ LocalAddress LocalAddress::From(const msghdr& message) {
       // Only a link-local address needs its interface to be left from.
       address.interface_ =
           IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr) ? static_cast<int>(info.ipi6_ifindex) : 0;
-      return address;  // an IPv6 socket's own record wins over an IPv4 one
+      return address;
     }
     if (record->cmsg_level == IPPROTO_IP && record->cmsg_type == IP_PKTINFO) {
       in_pktinfo info{};
       std::memcpy(&info, CMSG_DATA(record), sizeof info);
       address.family_ = AF_INET;
-      address.bytes_ = {};
       std::memcpy(address.bytes_.data(), &info.ipi_addr, 4);
     }
   }

@@ -73,10 +73,7 @@ int DatagramSocket::Listen(const std::string& ip, int port, DatagramSocket& sock
   const int* v6only = ip.empty() ? &kOff : &kOn;
   if ((family == AF_INET6 &&
        sockops::SetOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, v6only, sizeof kOn) != 0) ||
-      WatchDestinations(fd, family) != 0 ||
-      (family == AF_INET6 && ip.empty() &&
-       sockops::SetOption(fd, IPPROTO_IP, IP_PKTINFO, &kOn, sizeof kOn) != 0) ||
-      sockops::Bind(fd, address) != 0) {
+      WatchDestinations(fd, family) != 0 || sockops::Bind(fd, address) != 0) {
     return Failure();
   }
   socket = std::move(made);
