@@ -19,7 +19,6 @@ runs them in order.
 
 import argparse
 import collections
-import shutil
 import signal
 import sys
 import tempfile
@@ -31,7 +30,7 @@ from harness.forwarders import NEEDS_TOOL, STARTERS, Forwarder, chosen
 from harness.install import build_busy_client, ensure_packages, find_kestrod
 from harness.machine import load_average, machine_facts, noise_probe
 from harness.measures import kestrod_many, measure
-from harness.procs import cleanup, free_ports, raise_nofile, read_tail, stop
+from harness.procs import run_guarded, free_ports, raise_nofile, read_tail, stop
 from harness.report import print_report
 
 
@@ -84,7 +83,7 @@ def main():
     def log(msg):
         print(msg, flush=True)
 
-    try:
+    def body():
         tools, install_notes = ensure_packages(not args.no_install)
         kestrod = find_kestrod(args.kestrod)
         log("== machine (2 cores shared with other work: expect noise) ==")
@@ -167,16 +166,8 @@ def main():
         log("load average at the end: %s; run took %.0f s"
             % (load_average(), time.monotonic() - started))
         return 0
-    except KeyboardInterrupt as e:
-        print("interrupted (%s): cleaning up" % (e or "Ctrl-C"), file=sys.stderr)
-        return 130
-    except TimeoutError as e:
-        print("%s: cleaning up" % e, file=sys.stderr)
-        return 1
-    finally:
-        signal.alarm(0)
-        cleanup()
-        shutil.rmtree(tmp, ignore_errors=True)
+
+    return run_guarded(body, tmp)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@ for every test. One table is printed at the end. See bench/README.md.
 
 import argparse
 import re
-import shutil
 import signal
 import socket
 import sys
@@ -27,7 +26,7 @@ from harness.forwarders import Forwarder
 from harness.install import build_tool, ensure_packages, find_kestrod
 from harness.machine import load_average, machine_facts, noise_probe
 from harness.proctree import cpu_seconds
-from harness.procs import cleanup, free_ports, read_tail, stop
+from harness.procs import run_guarded, free_ports, read_tail, stop
 from harness.report import aligned
 from harness.udp_clients import PeakRss, iperf_udp, request_reply, udp_counters
 from harness.udp_forwarders import BOTH, STARTERS, UDP_ONLY, kestrod_options
@@ -263,7 +262,7 @@ def main():
     def log(msg):
         print(msg, flush=True)
 
-    try:
+    def body():
         order = [n for n in ORDER if not args.only or n in args.only.split(",")]
         tools, install_notes = ensure_packages(not args.no_install, TOOLS)
         # kestrod is found (or built) only when its column is run.
@@ -372,16 +371,8 @@ def main():
         log("load average at the end: %s; run took %.0f s"
             % (load_average(), time.monotonic() - started))
         return 0
-    except KeyboardInterrupt as e:
-        print("interrupted (%s): cleaning up" % (e or "Ctrl-C"), file=sys.stderr)
-        return 130
-    except TimeoutError as e:
-        print("%s: cleaning up" % e, file=sys.stderr)
-        return 1
-    finally:
-        signal.alarm(0)
-        cleanup()
-        shutil.rmtree(tmp, ignore_errors=True)
+
+    return run_guarded(body, tmp)
 
 
 if __name__ == "__main__":

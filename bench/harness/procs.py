@@ -4,6 +4,7 @@ import os
 import random
 import resource
 import selectors
+import shutil
 import signal
 import socket
 import subprocess
@@ -124,6 +125,24 @@ def cleanup():
             stop(p, grace=3.0)
         except Exception:  # noqa: BLE001 - best effort on the way out
             _killpg(p.pid, signal.SIGKILL)
+
+
+def run_guarded(body, tmp):
+    """Runs a bench's body and returns its exit code; an interruption or the
+    watchdog ends it with one line, and whatever happens every process it
+    started stops, the watchdog is off and `tmp` is removed."""
+    try:
+        return body()
+    except KeyboardInterrupt as e:
+        print("interrupted (%s): cleaning up" % (e or "Ctrl-C"), file=sys.stderr)
+        return 130
+    except TimeoutError as e:
+        print("%s: cleaning up" % e, file=sys.stderr)
+        return 1
+    finally:
+        signal.alarm(0)
+        cleanup()
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 # The socket state that means "ready for clients" in /proc/net/PROTO: a TCP
