@@ -1,6 +1,6 @@
 #include "app/kestrod/access/access_check.h"
 
-#include "net/stack/endpoint_text.h"
+#include "app/kestrod/output/refusal_line.h"
 
 namespace kestro {
 
@@ -23,8 +23,7 @@ Admission AccessCheck::Admit(const std::string& clientIP, int clientPort) {
   if (!why) return Admission::kAdmit;
   counters_->Refused();
   if (log_) {
-    log_->Write(Stream::kErr,
-                "refused: " + EndpointText(clientIP, clientPort) + " on " + mapping_ + ": " + *why);
+    log_->Write(Stream::kErr, RefusalLine(clientIP, clientPort, mapping_, *why));
   }
   return Admission::kRefuse;
 }

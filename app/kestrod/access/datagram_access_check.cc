@@ -1,7 +1,7 @@
 #include "app/kestrod/access/datagram_access_check.h"
 
 #include "app/kestrod/access/access_check.h"
-#include "net/stack/endpoint_text.h"
+#include "app/kestrod/output/refusal_line.h"
 
 namespace kestro {
 
@@ -11,8 +11,7 @@ DatagramVerdict DatagramAccessCheck::Admit(const std::string& clientIP, int clie
   if (!why) return DatagramVerdict::kAdmit;
   // The log's writer takes the line without waiting: this runs on a loop.
   if (log_ && notice == RefusalNotice::kTell) {
-    log_->Write(Stream::kErr,
-                "refused: " + EndpointText(clientIP, clientPort) + " on " + mapping_ + ": " + *why);
+    log_->Write(Stream::kErr, RefusalLine(clientIP, clientPort, mapping_, *why));
   }
   return DatagramVerdict::kRefuse;
 }

@@ -8,6 +8,7 @@
 
 #include "app/kestrod/output/event_chain.h"
 #include "app/kestrod/output/message_line.h"
+#include "app/kestrod/output/refusal_line.h"
 #include "engine/mapped_port.h"
 #include "engine/mapped_port_data.h"
 #include "net/stack/endpoint_text.h"
@@ -121,10 +122,10 @@ void AttachConnectionLog(TIdMappedPortTCP& mapper, std::shared_ptr<LineSink> lin
                  // While the mapper listens: its bindings hold the port the
                  // system gave it.
                  [log, &mapper](const std::string& ip, int port) {
-                   log->Write("refused: " + EndpointText(ip, port) + " on " +
-                              std::to_string(mapper.Bindings().BindingAt(0).Port()) + " -> " +
-                              log->remote +
-                              ": the client is this program's own relay (the mappings loop)");
+                   log->Write(RefusalLine(
+                       ip, port,
+                       std::to_string(mapper.Bindings().BindingAt(0).Port()) + " -> " + log->remote,
+                       "the client is this program's own relay (the mappings loop)"));
                  }));
 }
 
