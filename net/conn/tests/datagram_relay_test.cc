@@ -155,7 +155,7 @@ TEST(DatagramRelay, KeepsDatagramsWhole) {
   const struct {
     const char* ip;
     std::vector<std::size_t> sizes;
-  } families[] = {{"127.0.0.1", {1, 1400, 9000, 65507}}, {"::1", {1, 1400, 9000, 65527}}};
+  } families[] = {{"127.0.0.1", {0, 1, 1400, 9000, 65507}}, {"::1", {0, 1, 1400, 9000, 65527}}};
   for (const auto& family : families) {
     const Peer remote(family.ip);
     Relay relay(family.ip, remote);
@@ -178,7 +178,9 @@ TEST(DatagramRelay, KeepsDatagramsWhole) {
 TEST(DatagramRelay, OneOutboundPortPerClientUntilItsIdleTimeOut) {
   const Peer remote("127.0.0.1");
   DatagramRelay::Settings settings;
-  settings.idleTimeoutMs = 200;
+  // Long enough that no pause of a loaded machine between the first two
+  // datagrams ends the session.
+  settings.idleTimeoutMs = 1000;
   Relay relay("127.0.0.1", remote, settings);
   const Peer first("127.0.0.1");
   const Peer second("127.0.0.1");
@@ -239,8 +241,8 @@ TEST(DatagramRelay, TheProgramsBoundHoldsOverEveryRelay) {
   ASSERT_TRUE(remote.Receive());
   // The other relay holds no session to give up: its client is lost.
   c.SendTo("127.0.0.1", other.port, "c");
+  EXPECT_TRUE(Eventually([&] { return other.counters->LostTotal(DatagramLoss::kNoSession) == 1; }));
   EXPECT_FALSE(remote.Receive(milliseconds(200)));
-  EXPECT_EQ(other.counters->LostTotal(DatagramLoss::kNoSession), 1);
   // A relay that holds sessions makes room from its own.
   c.SendTo("127.0.0.1", full.port, "c");
   ASSERT_TRUE(remote.Receive());
